@@ -1,0 +1,44 @@
+# Build rules shared by every program of the suite.
+
+# The assertions of the programs are part of what they show, so no build
+# type may switch them off: take NDEBUG out of every configuration's flags
+# and undefine it again on the command line of every program.
+foreach(config "" _DEBUG _RELEASE _RELWITHDEBINFO _MINSIZEREL)
+  string(REPLACE "-DNDEBUG" "" CMAKE_CXX_FLAGS${config} "${CMAKE_CXX_FLAGS${config}}")
+  string(REPLACE "-DNDEBUG" "" CMAKE_C_FLAGS${config} "${CMAKE_C_FLAGS${config}}")
+endforeach()
+
+set(SUITE_WARNINGS -Wall -Wextra -Werror)
+
+# One 32-bit program is part of the suite; find out now whether the
+# toolchain can make it, rather than half-way through the build.
+include(CheckCXXSourceCompiles)
+set(CMAKE_REQUIRED_FLAGS -m32)
+set(CMAKE_REQUIRED_LINK_OPTIONS -m32)
+check_cxx_source_compiles("#include <cstdio>\nint main() { return std::printf(\"\"); }"
+                          SUITE_HAVE_M32)
+unset(CMAKE_REQUIRED_FLAGS)
+unset(CMAKE_REQUIRED_LINK_OPTIONS)
+if(NOT SUITE_HAVE_M32)
+  message(FATAL_ERROR
+    "The 32-bit C++ toolchain (g++ -m32) is missing; it builds forktree-pidtable.\n"
+    "Install it with: apt-get install g++-multilib")
+endif()
+
+# suite_program(NAME SOURCES... [M32] [LIBS libs...])
+# A deliverable: one executable in the suite's program folder.
+function(suite_program name)
+  cmake_parse_arguments(P "M32" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${P_SOURCES} ${P_UNPARSED_ARGUMENTS})
+  target_compile_options(${name} PRIVATE ${SUITE_WARNINGS} -UNDEBUG)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  if(P_M32)
+    target_compile_options(${name} PRIVATE -m32)
+    target_link_options(${name} PRIVATE -m32)
+  endif()
+  if(P_LIBS)
+    target_link_libraries(${name} PRIVATE ${P_LIBS})
+  endif()
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${SUITE_BIN_DIR})
+  set_property(GLOBAL APPEND PROPERTY SUITE_PROGRAMS ${name})
+endfunction()
