@@ -1,0 +1,40 @@
+// GoogleTest checks over a harness::Run. Every failure message ends with the
+// run's whole transcript, so a reader sees what the program really did.
+#pragma once
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+// The run ended before its deadline, left no process behind and met no
+// harness trouble; the test process has no child left either.
+::testing::AssertionResult RanClean(const Run &run);
+
+// The starting process exited normally with this code.
+::testing::AssertionResult ExitedWith(const Run &run, int code);
+
+// ... and did so between from and to seconds after the start.
+::testing::AssertionResult ExitsWithin(const Run &run, int code, double from, double to);
+
+// A stdout line equal to text arrived between from and to seconds.
+::testing::AssertionResult ArrivedBetween(const Run &run, const std::string &text, double from,
+                                          double to);
+
+// The run's listing rows that arrived in [from, to] are exactly these pids
+// (each pid may appear in several listings of the window; see counts below).
+::testing::AssertionResult ListingShows(const Run &run, double from, double to,
+                                        const std::set<long> &pids);
+
+// Standard output with terminal line ends turned into "\n".
+std::string plain(const std::string &bytes);
+
+// A message tail: the transcript, for `<< harness::Transcript(run)`.
+std::string Transcript(const Run &run);
+
+} // namespace harness
