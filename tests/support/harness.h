@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,12 +66,12 @@ struct Options {
     bool err_on_terminal = false; // stderr on the terminal too (merged with stdout there);
                                   // by default it has a pipe of its own
     In in = In::terminal;
-    std::string input;                                // In::bytes
-    std::vector<std::pair<double, std::string>> typed; // written to the terminal at these times
-    std::string cwd;                                  // working directory; empty: the test's
+    std::string input;                                    // In::bytes
+    std::vector<std::pair<double, std::string>> typed;    // written to the terminal at these times
+    std::string cwd;                                      // working directory; empty: the test's
     std::vector<std::pair<std::string, std::string>> env; // added to the environment
-    bool ignore_sigpipe = false; // start the program with SIGPIPE ignored
-    double deadline = 30;        // the whole run must have ended by then
+    bool ignore_sigpipe = false;                          // start the program with SIGPIPE ignored
+    double deadline = 30;                                 // the whole run must have ended by then
     Preload preload;
 };
 
@@ -102,16 +103,16 @@ struct Call {
     std::string name;    // fork pipe close dup dup2 read write exec pthread_create sleep wait
                          // pthread_mutex_lock pthread_mutex_trylock pthread_mutex_unlock ...
     long result;
-    int error;           // errno after the call (0 when it succeeded)
-    std::string args;    // call-specific, e.g. "fd=3", "path=./killer argv=./killer 123"
-    bool injected;       // the failure was the harness's own
+    int error;        // errno after the call (0 when it succeeded)
+    std::string args; // call-specific, e.g. "fd=3", "path=./killer argv=./killer 123"
+    bool injected;    // the failure was the harness's own
 };
 
 // A process of the run as /proc showed it at one moment.
 struct Seen {
     double t;
     pid_t pid, ppid, pgid, sid;
-    char state; // R S D Z T ...
+    char state;    // R S D Z T ...
     int exit_code; // the wait status of a zombie (field 52), else 0
     std::string comm;
 };
@@ -128,19 +129,21 @@ struct Row {
 // Parses one listing line; nothing for headers, banners and other text.
 std::optional<Row> parse_row(const std::string &line);
 
+// Inside a GoogleTest fixture, write harness::Run: testing::Test has a
+// private member function of that name that hides a using-declaration.
 struct Run {
     Options options;
-    pid_t adopter = 0; // the test process: parent of every orphan
-    pid_t shell = 0;   // the stand-in shell: the program's parent, and the session id
-    pid_t starter = 0; // the program's starting process; its pid is its group id
-    int status = -1;   // wait status of the starting process
-    double t_exit = -1;    // when the starting process ended: the shell's prompt
-    double t_done = -1;    // when the last process of the run had ended
+    pid_t adopter = 0;  // the test process: parent of every orphan
+    pid_t shell = 0;    // the stand-in shell: the program's parent, and the session id
+    pid_t starter = 0;  // the program's starting process; its pid is its group id
+    int status = -1;    // wait status of the starting process
+    double t_exit = -1; // when the starting process ended: the shell's prompt
+    double t_done = -1; // when the last process of the run had ended
     bool timed_out = false;
     std::vector<std::string> leftovers; // processes still there at the deadline (then killed)
     std::vector<std::string> problems;  // harness trouble, e.g. "exec failed"
 
-    std::string out, err;              // everything written, as written ("\r\n" on a pty)
+    std::string out, err; // everything written, as written ("\r\n" on a pty)
     std::vector<Chunk> out_chunks, err_chunks;
     std::vector<Line> out_lines, err_lines;
 
@@ -159,6 +162,13 @@ struct Run {
     // column rows of the run's session, and every short row (a short
     // listing only ever shows the terminal's own processes).
     std::vector<Row> rows() const;
+    // The program's own processes: the starter and every child that a fork
+    // of the program returned (needs Preload::record). A listing can catch
+    // the child that system() has just made before it becomes sh, with the
+    // program's command name: it is not among these.
+    std::set<pid_t> forked() const;
+    // rows() of the program's own processes only (needs Preload::record).
+    std::vector<Row> own_rows() const;
     // The run's rows whose lines arrived in [from, to].
     std::vector<Row> rows_between(double from, double to) const;
     // Lines of standard output (or error) that arrived in [from, to].

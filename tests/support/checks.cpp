@@ -1,0 +1,94 @@
+#include "checks.h"
+
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+namespace harness {
+
+std::string Transcript(const Run &run) {
+    return "\n" + run.transcript();
+}
+
+std::string plain(const std::string &bytes) {
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')
+            continue;
+        out += bytes[i];
+    }
+    return out;
+}
+
+::testing::AssertionResult RanClean(const Run &run) {
+    auto children = living_children();
+    if (run.clean() && children.empty())
+        return ::testing::AssertionSuccess();
+    auto r = ::testing::AssertionFailure();
+    if (run.timed_out)
+        r << "the run passed its deadline of " << run.options.deadline << " s; ";
+    if (!run.leftovers.empty())
+        r << run.leftovers.size() << " process(es) of the run were left behind; ";
+    for (const auto &p : run.problems)
+        r << "harness: " << p << "; ";
+    if (!children.empty())
+        r << children.size() << " child process(es) of the test process still alive; ";
+    return r << Transcript(run);
+}
+
+::testing::AssertionResult ExitedWith(const Run &run, int code) {
+    if (run.exit_code() == code)
+        return ::testing::AssertionSuccess();
+    auto r = ::testing::AssertionFailure() << "expected exit status " << code << ", got ";
+    if (run.term_signal())
+        r << "death by signal " << run.term_signal();
+    else
+        r << run.exit_code();
+    return r << Transcript(run);
+}
+
+::testing::AssertionResult ExitsWithin(const Run &run, int code, double from, double to) {
+    auto r = ExitedWith(run, code);
+    if (!r)
+        return r;
+    if (run.t_exit >= from && run.t_exit <= to)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "the starting process ended at " << run.t_exit << " s, expected between " << from
+           << " and " << to << " s" << Transcript(run);
+}
+
+::testing::AssertionResult ArrivedBetween(const Run &run, const std::string &text, double from,
+                                          double to) {
+    for (const auto &l : run.out_lines)
+        if (l.text == text && l.t >= from && l.t <= to)
+            return ::testing::AssertionSuccess();
+    double t = run.line_time(text);
+    auto r = ::testing::AssertionFailure() << "line \"" << text << "\" ";
+    if (t < 0)
+        r << "never arrived";
+    else
+        r << "first arrived at " << t << " s";
+    return r << ", expected between " << from << " and " << to << " s" << Transcript(run);
+}
+
+::testing::AssertionResult ListingShows(const Run &run, double from, double to,
+                                        const std::set<long> &pids) {
+    std::set<long> got;
+    for (const auto &row : run.rows_between(from, to))
+        got.insert(row.pid);
+    if (got == pids)
+        return ::testing::AssertionSuccess();
+    std::ostringstream want, have;
+    for (long p : pids)
+        want << " " << p;
+    for (long p : got)
+        have << " " << p;
+    return ::testing::AssertionFailure()
+           << "listings between " << from << " and " << to << " s show pids {" << have.str()
+           << " }, expected {" << want.str() << " }" << Transcript(run);
+}
+
+} // namespace harness
