@@ -21,8 +21,7 @@ struct settings {
     const char *listing; // the whole ps | grep command line
 };
 
-inline constexpr const char *forktree_listing =
-    "ps -e -o pid,ppid,pgid,sess,comm | grep forktree";
+inline constexpr const char *forktree_listing = "ps -e -o pid,ppid,pgid,sess,comm | grep forktree";
 inline constexpr const char *forkstorm_listing =
     "ps -e -o pid,ppid,pgid,sess,comm | grep forkstorm";
 
@@ -45,7 +44,9 @@ inline int banner(const settings &s, int k) {
     return std::system((s.set == banners::standard ? standard : short_set)[k - 1]);
 }
 
-inline int listing(const settings &s) { return std::system(s.listing); }
+inline int listing(const settings &s) {
+    return std::system(s.listing);
+}
 
 // T1 to T3: one second, banner 1, listing.
 inline int first_checkpoint(const settings &s) {
