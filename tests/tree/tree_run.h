@@ -1,0 +1,186 @@
+// What the tree family's tests need to read a run: who is who, from the
+// preload's fork record, and what the listings of one checkpoint showed.
+#pragma once
+
+#include "checks.h"
+#include "harness.h"
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tree {
+
+// A run on the terminal with every call recorded, so that fork paths and
+// wait and sleep calls can be read back.
+inline harness::Options recorded(const std::string &program, std::vector<std::string> args) {
+    harness::Options o;
+    o.program = program;
+    o.args = std::move(args);
+    o.preload.record = true;
+    o.deadline = 25;
+    return o;
+}
+
+// The run's processes by fork path: "0" the starting process, "0.1" the
+// child of its first fork, "0.1.3" that one's third fork's child. Process ids
+// are not handed out in order, so the record is the only sure map.
+inline std::map<std::string, pid_t> processes(const harness::Run &run) {
+    std::map<std::string, pid_t> out;
+    out["0"] = run.starter;
+    for (const auto &c : run.calls_named("fork")) {
+        if (c.result <= 0)
+            continue;
+        auto at = c.args.find("child=");
+        if (at == std::string::npos)
+            continue;
+        auto from = at + 6;
+        out[c.args.substr(from, c.args.find(' ', from) - from)] = static_cast<pid_t>(c.result);
+    }
+    return out;
+}
+
+// Paths of the direct children of path, in the order of its forks.
+inline std::vector<std::string> children_of(const std::map<std::string, pid_t> &who,
+                                            const std::string &path) {
+    std::vector<std::pair<int, std::string>> found;
+    for (const auto &[p, pid] : who) {
+        if (p.size() <= path.size() + 1 || p.compare(0, path.size() + 1, path + ".") != 0)
+            continue;
+        auto rest = p.substr(path.size() + 1);
+        if (rest.find('.') == std::string::npos)
+            found.emplace_back(std::atoi(rest.c_str()), p);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> out;
+    for (auto &f : found)
+        out.push_back(f.second);
+    return out;
+}
+
+// The calls of one name made in the process at path, in order.
+inline std::vector<harness::Call> calls_in(const harness::Run &run, const std::string &name,
+                                           const std::string &path) {
+    std::vector<harness::Call> out;
+    for (const auto &c : run.calls_named(name))
+        if (c.process == path)
+            out.push_back(c);
+    return out;
+}
+
+// The number in "key=value" of a record's arguments, or -1.
+inline long long arg_value(const harness::Call &c, const std::string &key, int base = 10) {
+    auto at = c.args.find(key + "=");
+    if (at == std::string::npos)
+        return -1;
+    return std::strtoll(c.args.c_str() + at + key.size() + 1, nullptr, base);
+}
+
+// The wait status that a recorded wait collected.
+inline int waited_status(const harness::Call &c) {
+    return static_cast<int>(arg_value(c, "status", 16));
+}
+
+// What the listings of one checkpoint must show.
+struct Expect {
+    int second = 1;                         // the checkpoint: 1, 3 or 5
+    int listings = 1;                       // listings taken at it
+    std::map<long, std::set<long>> parents; // every pid it may show, with the parents allowed
+    std::set<long> required;                // pids in every one of its listings
+    std::set<long> present;                 // pids in at least one of them
+};
+
+// Listings start at the checkpoint's second and, with many processes listing
+// at once, can take most of a second; the next checkpoint is two seconds on.
+inline double window_from(int second) {
+    return second - 0.1;
+}
+inline double window_to(int second) {
+    return second + 1.5;
+}
+
+// The listing rows of the checkpoint: each known pid with an allowed parent,
+// the run's group and session, required pids once per listing, the others
+// at most that often, and nothing else. A row of a pid that never was one of
+// the program's processes, whose parent is, is a child that system() had
+// spawned in another process and caught before it became sh: not counted.
+inline ::testing::AssertionResult CheckpointShows(const harness::Run &run, const Expect &e) {
+    auto who = processes(run);
+    std::set<long> members;
+    for (const auto &[p, pid] : who)
+        members.insert(pid);
+    std::map<long, int> count;
+    std::ostringstream bad;
+    for (const auto &r : run.rows_between(window_from(e.second), window_to(e.second))) {
+        auto known = e.parents.find(r.pid);
+        if (known == e.parents.end()) {
+            if (!members.count(r.pid) && members.count(r.ppid))
+                continue;
+            bad << "unexpected row of pid " << r.pid << " (parent " << r.ppid << "); ";
+            continue;
+        }
+        ++count[r.pid];
+        if (!known->second.count(r.ppid))
+            bad << "pid " << r.pid << " shows parent " << r.ppid << "; ";
+        if (r.pgid != run.starter || r.sess != run.shell)
+            bad << "pid " << r.pid << " shows group " << r.pgid << " session " << r.sess
+                << " (expected " << run.starter << ", " << run.shell << "); ";
+    }
+    for (long pid : e.required)
+        if (count[pid] != e.listings)
+            bad << "pid " << pid << " is in " << count[pid] << " rows, expected " << e.listings
+                << "; ";
+    for (long pid : e.present)
+        if (count[pid] == 0)
+            bad << "pid " << pid << " is in no listing; ";
+    for (const auto &[pid, n] : count)
+        if (n > e.listings)
+            bad << "pid " << pid << " is in " << n << " rows, at most " << e.listings
+                << " expected; ";
+    if (bad.str().empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "checkpoint at " << e.second << " s: " << bad.str() << harness::Transcript(run);
+}
+
+// The adopting process collected pid, which had exited with status, between
+// from and to seconds.
+inline ::testing::AssertionResult CollectedWith(const harness::Run &run, pid_t pid, int status,
+                                                double from, double to) {
+    auto c = run.collected_of(pid);
+    if (!c)
+        return ::testing::AssertionFailure()
+               << "pid " << pid << " was never collected by the adopter"
+               << harness::Transcript(run);
+    if (!WIFEXITED(c->status) || WEXITSTATUS(c->status) != status || c->t < from || c->t > to)
+        return ::testing::AssertionFailure()
+               << "pid " << pid << " collected at " << c->t << " s with wait status 0x" << std::hex
+               << c->status << std::dec << ", expected exit " << status << " between " << from
+               << " and " << to << " s" << harness::Transcript(run);
+    return ::testing::AssertionSuccess();
+}
+
+// Standard output's lines that are not listing rows, by text.
+inline std::map<std::string, int> text_counts(const harness::Run &run) {
+    std::map<std::string, int> out;
+    for (const auto &l : run.text_lines())
+        ++out[l.text];
+    return out;
+}
+
+inline const std::string banner1 = "============================== 1 second passed";
+inline const std::string banner2 = "============================== 3 seconds passed";
+inline const std::string banner3 = "============================== 5 seconds passed";
+inline const std::string short1 = "=========================== 1 second passed";
+inline const std::string short2 = "=========================== 3 second passed";
+inline const std::string short3 = "=========================== 5 second passed";
+
+} // namespace tree
