@@ -130,10 +130,12 @@ inline void start(void *(*w1)(void *), void *(*w2)(void *)) {
 }
 
 // The monitor loop: the test comes first, so the first line goes out at
-// once; no line follows the test that finds `run` at 0 or below.
+// once; no line follows the test that finds `run` at 0 or below. The line
+// shows the value just tested, so a decrement in between cannot make it
+// print a 0.
 inline void monitor() {
-    while (run.load(relaxed) > 0) {
-        std::printf("%d:%d.\n", run.load(relaxed), thread.load(relaxed));
+    for (int now; (now = run.load(relaxed)) > 0;) {
+        std::printf("%d:%d.\n", now, thread.load(relaxed));
         sleep(1);
     }
 }
