@@ -33,8 +33,10 @@ struct Tree {
     std::vector<int> forked; // the middle process's forks (from 1) that made a child
     int selected;            // the fork whose child sleeps selected_sleep, 0 for none
     unsigned selected_sleep;
+    int middle_forks;       // forks the middle process tried
     bool middle = true;     // the observer's fork made the middle process
     int middle_status = -1; // -1: the program's own
+    bool timeline = true;   // the observer ran its timeline
 };
 
 std::string name_of(const std::string &program, const std::string &n, const std::string &d) {
@@ -45,10 +47,10 @@ std::string name_of(const std::string &program, const std::string &n, const std:
     return s;
 }
 
-// Everything the run shows about the tree: who forked whom, every child's
-// sleep, status and collection, the middle process's status as the
-// observer's wait collected it, the observer's waits, the three listings and
-// the three banners.
+// Everything the run shows about the tree: who forked whom, every process's
+// steps in order, every child's status and collection, the middle process's
+// status as the observer's wait collected it, the three listings and the
+// three banners.
 void expect_fan_out(const harness::Run &run, const Tree &t) {
     const Program &p = *t.program;
     auto who = tree::processes(run);
@@ -68,9 +70,8 @@ void expect_fan_out(const harness::Run &run, const Tree &t) {
         pid_t pid = who[path];
         unsigned expected = k == t.selected ? t.selected_sleep : p.other_sleep;
         sleep_of[pid] = expected;
-        auto sleeps = tree::calls_in(run, "sleep", path);
-        ASSERT_EQ(sleeps.size(), 1u) << path << harness::Transcript(run);
-        EXPECT_EQ(tree::arg_value(sleeps[0], "seconds"), expected)
+        EXPECT_EQ(tree::steps(run, path),
+                  std::vector<std::string>{"sleep " + std::to_string(expected)})
             << "child " << path << harness::Transcript(run);
         EXPECT_TRUE(tree::CollectedWith(run, pid, p.child_status, expected - 0.05, expected + 0.9))
             << "child " << path;
@@ -80,11 +81,28 @@ void expect_fan_out(const harness::Run &run, const Tree &t) {
         }
     }
 
+    // Each role's steps in order: the observer's fork, waits, sleeps and
+    // shell commands; the middle process's forks and nothing else.
+    std::vector<std::string> observer = {"fork"};
+    if (t.timeline) {
+        auto second = tree::checkpoint(2), third = tree::checkpoint(3);
+        if (p.waits_at_checkpoints) {
+            second.insert(second.begin() + 1, "wait");
+            third.insert(third.begin() + 1, static_cast<size_t>(std::max(t.n, 0)), "wait");
+        }
+        observer = tree::then(tree::then({"fork", "wait"}, tree::checkpoint(1)),
+                              tree::then(second, third));
+    }
+    EXPECT_EQ(tree::steps(run, "0"), observer) << harness::Transcript(run);
+    if (t.middle) {
+        EXPECT_EQ(tree::steps(run, "0.1"), std::vector<std::string>(t.middle_forks, "fork"))
+            << harness::Transcript(run);
+    }
+    if (!t.timeline)
+        return;
+
     auto waits = tree::calls_in(run, "wait", "0");
-    auto observer_sleeps = tree::calls_in(run, "sleep", "0");
-    ASSERT_EQ(observer_sleeps.size(), 3u) << harness::Transcript(run);
     ASSERT_GE(waits.size(), 1u) << harness::Transcript(run);
-    EXPECT_LT(waits[0].t, observer_sleeps[0].t) << "the first wait comes before T1";
     if (t.middle) {
         pid_t middle = who["0.1"];
         int status = tree::waited_status(waits[0]);
@@ -93,26 +111,15 @@ void expect_fan_out(const harness::Run &run, const Tree &t) {
                     WEXITSTATUS(status) ==
                         (t.middle_status < 0 ? p.middle_status : t.middle_status))
             << "middle process status 0x" << std::hex << status << harness::Transcript(run);
-        EXPECT_TRUE(tree::calls_in(run, "sleep", "0.1").empty()) << "the middle process slept";
         EXPECT_FALSE(run.collected_of(middle)) << "the observer collects the middle process";
     } else {
         EXPECT_EQ(waits[0].result, -1) << "no child to wait for" << harness::Transcript(run);
     }
-
-    // forktree-indexed's later waits: none finds a child, since the orphans
-    // are the adopter's now.
-    size_t extra = p.waits_at_checkpoints ? 1 + static_cast<size_t>(std::max(t.n, 0)) : 0;
-    ASSERT_EQ(waits.size(), 1 + extra) << harness::Transcript(run);
-    double banner2_at = run.line_time(tree::banner2), banner3_at = run.line_time(tree::banner3);
-    for (size_t i = 1; i < waits.size(); ++i) {
-        EXPECT_EQ(waits[i].result, -1) << harness::Transcript(run);
-        EXPECT_EQ(waits[i].error, ECHILD) << harness::Transcript(run);
-        // The first of them between T4 and T5, the others between T7 and T8.
-        double after = observer_sleeps[i == 1 ? 1 : 2].t;
-        double before = i == 1 ? banner2_at : banner3_at;
-        EXPECT_TRUE(waits[i].t > after && waits[i].t < before)
-            << "wait " << i << " at " << waits[i].t << " s" << harness::Transcript(run);
-    }
+    // forktree-indexed's later waits find no child: the orphans are the
+    // adopter's now.
+    for (size_t i = 1; i < waits.size(); ++i)
+        EXPECT_TRUE(waits[i].result == -1 && waits[i].error == ECHILD)
+            << "wait " << i << harness::Transcript(run);
 
     for (int second : {1, 3, 5}) {
         tree::Expect e;
@@ -159,7 +166,7 @@ TEST_P(FanOut, BuildsTheTreeAndWatchesItEmpty) {
     ASSERT_TRUE(harness::RanClean(run));
     EXPECT_TRUE(harness::ExitsWithin(run, 0, 4.95, 6.0));
     EXPECT_TRUE(run.err.empty()) << harness::Transcript(run);
-    Tree t{c.program, c.n, {}, c.selected, c.selected_sleep};
+    Tree t{c.program, c.n, {}, c.selected, c.selected_sleep, std::max(c.n, 0)};
     for (int k = 1; k <= c.n; ++k)
         t.forked.push_back(k);
     expect_fan_out(run, t);
@@ -214,11 +221,16 @@ TEST_P(FanOutFault, MeetsTheFailedFork) {
     auto run = harness::start(o);
     ASSERT_TRUE(harness::RanClean(run));
     EXPECT_EQ(run.err, c.err) << harness::Transcript(run);
+    bool middle = c.fault.process != "0";
+    // forktree-pidtable's middle process stops at the failed fork; the
+    // others pass over it.
+    int middle_forks = c.program == &pidtable && middle ? c.fault.occurrence : std::max(c.n, 0);
+    Tree t{c.program,    c.n,    c.forked,        c.selected, 2,
+           middle_forks, middle, c.middle_status, c.timeline};
     if (!c.timeline) {
         EXPECT_TRUE(harness::ExitsWithin(run, c.exit, 0, 0.8));
         EXPECT_TRUE(run.out.empty()) << harness::Transcript(run);
-        EXPECT_EQ(tree::processes(run).size(), 1u) << harness::Transcript(run);
-        EXPECT_TRUE(run.calls_named("sleep").empty()) << harness::Transcript(run);
+        expect_fan_out(run, t);
         return;
     }
     EXPECT_TRUE(harness::ExitsWithin(run, c.exit, 4.95, 6.0));
@@ -227,8 +239,7 @@ TEST_P(FanOutFault, MeetsTheFailedFork) {
         EXPECT_LT(run.err_lines[0].t, run.line_time(tree::banner1))
             << "the report comes before the first banner" << harness::Transcript(run);
     }
-    bool middle = c.fault.process != "0";
-    expect_fan_out(run, Tree{c.program, c.n, c.forked, c.selected, 2, middle, c.middle_status});
+    expect_fan_out(run, t);
 }
 
 INSTANTIATE_TEST_SUITE_P(

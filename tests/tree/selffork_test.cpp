@@ -52,9 +52,11 @@ TEST_P(Daemon, SurvivorRunsTheTimelineAfterThePrompt) {
         e.required = {survivor};
         EXPECT_TRUE(tree::CheckpointShows(run, e));
     }
-    // Only the survivor ever slept.
-    EXPECT_EQ(run.calls_named("sleep").size(), 3u) << harness::Transcript(run);
-    EXPECT_EQ(tree::calls_in(run, "sleep", "0.1.1.1").size(), 3u) << harness::Transcript(run);
+    // Every member but the survivor only forked.
+    for (const char *member : {"0", "0.1", "0.1.1"})
+        EXPECT_EQ(tree::steps(run, member), std::vector<std::string>{"fork"})
+            << member << harness::Transcript(run);
+    EXPECT_EQ(tree::steps(run, "0.1.1.1"), tree::timeline()) << harness::Transcript(run);
     EXPECT_TRUE(tree::CollectedWith(run, who["0.1"], 0, 0, 0.5));
     EXPECT_TRUE(tree::CollectedWith(run, who["0.1.1"], 0, 0, 0.5));
     EXPECT_TRUE(tree::CollectedWith(run, survivor, 0, 4.95, 6.5));
@@ -71,7 +73,7 @@ TEST_P(DaemonForeground, NoForkAndTheShellWaits) {
     auto run = harness::start(tree::recorded("forktree-daemon", {GetParam(), "1"}));
     ASSERT_TRUE(harness::RanClean(run));
     EXPECT_TRUE(harness::ExitsWithin(run, 0, 4.95, 6.5));
-    EXPECT_TRUE(run.calls_named("fork").empty()) << harness::Transcript(run);
+    EXPECT_EQ(tree::steps(run, "0"), tree::timeline()) << harness::Transcript(run);
     EXPECT_EQ(
         tree::text_counts(run),
         (std::map<std::string, int>{{tree::banner1, 1}, {tree::banner2, 1}, {tree::banner3, 1}}))
@@ -103,9 +105,11 @@ TEST_P(DaemonFailedFork, EndsSilently) {
     EXPECT_TRUE(harness::ExitedWith(run, 0));
     EXPECT_TRUE(run.out.empty()) << harness::Transcript(run);
     EXPECT_TRUE(run.err.empty()) << harness::Transcript(run);
-    EXPECT_TRUE(run.calls_named("sleep").empty()) << harness::Transcript(run);
     auto who = tree::processes(run);
     EXPECT_EQ(who.size(), std::string(GetParam()).size() / 2 + 1) << harness::Transcript(run);
+    for (const auto &[path, pid] : who)
+        EXPECT_EQ(tree::steps(run, path), std::vector<std::string>{"fork"})
+            << path << harness::Transcript(run);
     expect_all_collected(run, 0, 0.5);
     EXPECT_LT(run.t_done, 0.8) << harness::Transcript(run);
 }
@@ -145,9 +149,13 @@ TEST_P(Late, ParentAndLateChildListOnceEach) {
     at5.second = 5;
     EXPECT_TRUE(tree::CheckpointShows(run, at5));
 
-    auto late_sleeps = tree::calls_in(run, "sleep", "0.1");
-    ASSERT_EQ(late_sleeps.size(), 1u) << harness::Transcript(run);
-    EXPECT_EQ(tree::arg_value(late_sleeps[0], "seconds"), 2);
+    auto first = tree::checkpoint(1, true);
+    EXPECT_EQ(tree::steps(run, "0"),
+              (std::vector<std::string>{first[0], first[1], "fork", tree::forktree_listing}))
+        << harness::Transcript(run);
+    EXPECT_EQ(tree::steps(run, "0.1"),
+              (std::vector<std::string>{"sleep 2", tree::forktree_listing}))
+        << harness::Transcript(run);
     EXPECT_TRUE(tree::CollectedWith(run, late, 0, 2.95, 3.8));
 }
 
@@ -158,7 +166,7 @@ TEST(LateTimeline, WithoutAForkRunsItAllWithShortBanners) {
     auto run = harness::start(tree::recorded("forktree-late", {"0", "0"}));
     ASSERT_TRUE(harness::RanClean(run));
     EXPECT_TRUE(harness::ExitsWithin(run, 0, 4.95, 6.5));
-    EXPECT_TRUE(run.calls_named("fork").empty()) << harness::Transcript(run);
+    EXPECT_EQ(tree::steps(run, "0"), tree::timeline(true)) << harness::Transcript(run);
     EXPECT_EQ(tree::text_counts(run),
               (std::map<std::string, int>{{tree::short1, 1}, {tree::short2, 1}, {tree::short3, 1}}))
         << harness::Transcript(run);
@@ -186,6 +194,10 @@ TEST(LateTimeline, FailedForkTakesTheParentsPath) {
     at1.required = {run.starter};
     EXPECT_TRUE(tree::CheckpointShows(run, at1));
     EXPECT_EQ(run.rows().size(), 1u) << harness::Transcript(run);
+    auto first = tree::checkpoint(1, true);
+    EXPECT_EQ(tree::steps(run, "0"),
+              (std::vector<std::string>{first[0], first[1], "fork", tree::forktree_listing}))
+        << harness::Transcript(run);
 }
 
 // forkstorm: a fork per command-line entry in every process; 2 to the power
@@ -220,9 +232,15 @@ TEST_P(Storm, EveryProcessRunsTheTimeline) {
     auto who = tree::processes(run);
     ASSERT_EQ(static_cast<int>(who.size()), count) << harness::Transcript(run);
     EXPECT_EQ(static_cast<int>(tree::children_of(who, "0").size()), argc);
-    for (const auto &[path, pid] : who)
-        EXPECT_EQ(static_cast<int>(tree::children_of(who, path).size()), argc - first_pass(path))
+    for (const auto &[path, pid] : who) {
+        int passes = argc - first_pass(path);
+        EXPECT_EQ(static_cast<int>(tree::children_of(who, path).size()), passes)
             << path << harness::Transcript(run);
+        EXPECT_EQ(tree::steps(run, path),
+                  tree::then(std::vector<std::string>(static_cast<size_t>(passes), "fork"),
+                             tree::timeline(false, tree::forkstorm_listing)))
+            << path << harness::Transcript(run);
+    }
 
     EXPECT_EQ(tree::text_counts(run),
               (std::map<std::string, int>{
@@ -278,13 +296,17 @@ TEST_P(Doubling, OneThenTwoThenFourProcessesList) {
         tree::text_counts(run),
         (std::map<std::string, int>{{tree::banner1, 1}, {tree::banner2, 2}, {tree::banner3, 4}}))
         << harness::Transcript(run);
-    // The forks come after the first and after the second listing.
-    auto forks = tree::calls_in(run, "fork", "0");
-    ASSERT_EQ(forks.size(), 2u) << harness::Transcript(run);
-    EXPECT_GT(forks[0].t, run.line_time(tree::banner1)) << harness::Transcript(run);
-    EXPECT_LT(forks[0].t, run.line_time(tree::banner2)) << harness::Transcript(run);
-    EXPECT_GT(forks[1].t, run.line_time(tree::banner2)) << harness::Transcript(run);
-    EXPECT_LT(forks[1].t, run.line_time(tree::banner3)) << harness::Transcript(run);
+    // The forks come after the first and after the second listing, in
+    // every process that exists then.
+    auto fork = std::vector<std::string>{"fork"};
+    auto c1 = tree::checkpoint(1), c2 = tree::checkpoint(2), c3 = tree::checkpoint(3);
+    EXPECT_EQ(tree::steps(run, "0"),
+              tree::then(tree::then(tree::then(c1, fork), tree::then(c2, fork)), c3))
+        << harness::Transcript(run);
+    EXPECT_EQ(tree::steps(run, "0.1"), tree::then(tree::then(c2, fork), c3))
+        << harness::Transcript(run);
+    EXPECT_EQ(tree::steps(run, "0.2"), c3) << harness::Transcript(run);
+    EXPECT_EQ(tree::steps(run, "0.1.1"), c3) << harness::Transcript(run);
 
     tree::Expect at1;
     at1.parents = {{run.starter, {run.shell}}};

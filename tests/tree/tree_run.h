@@ -89,6 +89,54 @@ inline int waited_status(const harness::Call &c) {
     return static_cast<int>(arg_value(c, "status", 16));
 }
 
+// The steps that the process at path took, in order: "fork", "wait",
+// "sleep N" and the command lines it handed to the shell.
+inline std::vector<std::string> steps(const harness::Run &run, const std::string &path) {
+    std::vector<std::string> out;
+    for (const auto &c : run.calls) {
+        if (c.process != path)
+            continue;
+        if (c.name == "fork" && c.result != 0)
+            out.push_back("fork");
+        else if (c.name == "wait")
+            out.push_back("wait");
+        else if (c.name == "sleep")
+            out.push_back("sleep " + std::to_string(arg_value(c, "seconds")));
+        else if (c.name == "system" && c.args.find("cmd=") != std::string::npos)
+            out.push_back(c.args.substr(c.args.find("cmd=") + 4));
+    }
+    return out;
+}
+
+inline const std::string forktree_listing = "ps -e -o pid,ppid,pgid,sess,comm | grep forktree";
+inline const std::string forkstorm_listing = "ps -e -o pid,ppid,pgid,sess,comm | grep forkstorm";
+
+// Checkpoint k (1, 2 or 3) as steps: its sleep, its banner, the listing.
+inline std::vector<std::string> checkpoint(int k, bool short_banners = false,
+                                           const std::string &listing = forktree_listing) {
+    static const char *standard[] = {"echo ============================== 1 second passed",
+                                     "echo ============================== 3 seconds passed",
+                                     "echo ============================== 5 seconds passed"};
+    static const char *short_set[] = {"echo =========================== 1 second passed",
+                                      "echo =========================== 3 second passed",
+                                      "echo =========================== 5 second passed"};
+    return {k == 1 ? "sleep 1" : "sleep 2", (short_banners ? short_set : standard)[k - 1], listing};
+}
+
+// Steps joined in order.
+inline std::vector<std::string> then(std::vector<std::string> a,
+                                     const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The three checkpoints one after another.
+inline std::vector<std::string> timeline(bool short_banners = false,
+                                         const std::string &listing = forktree_listing) {
+    return then(then(checkpoint(1, short_banners, listing), checkpoint(2, short_banners, listing)),
+                checkpoint(3, short_banners, listing));
+}
+
 // What the listings of one checkpoint must show.
 struct Expect {
     int second = 1;                         // the checkpoint: 1, 3 or 5
