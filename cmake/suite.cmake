@@ -25,6 +25,13 @@ if(NOT SUITE_HAVE_M32)
     "Install it with: apt-get install g++-multilib")
 endif()
 
+include(GNUInstallDirs)
+
+# killer is installed apart from the commands: the relay programs start it
+# as ./killer from their working directory, and a program of that name has
+# no business in a shared command folder.
+set(SUITE_KILLER_DIR ${CMAKE_INSTALL_LIBEXECDIR}/proc-visible)
+
 # suite_program(NAME SOURCES... [M32] [LIBS libs...])
 # A deliverable: one executable in the suite's program folder.
 function(suite_program name)
@@ -41,4 +48,9 @@ function(suite_program name)
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${SUITE_BIN_DIR})
   set_property(GLOBAL APPEND PROPERTY SUITE_PROGRAMS ${name})
+  if(name STREQUAL "killer")
+    install(TARGETS ${name} RUNTIME DESTINATION ${SUITE_KILLER_DIR})
+  else()
+    install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
 endfunction()
