@@ -40,7 +40,8 @@ TEST_P(Daemon, SurvivorRunsTheTimelineAfterThePrompt) {
         << "the chain is one fork from another" << harness::Transcript(run);
     pid_t survivor = who["0.1.1.1"];
 
-    EXPECT_LT(run.t_exit, run.line_time(tree::banner1)) << "the prompt comes before any banner";
+    EXPECT_LT(run.t_exit, run.line_time(tree::banner1))
+        << "the prompt comes before any banner" << harness::Transcript(run);
     EXPECT_EQ(
         tree::text_counts(run),
         (std::map<std::string, int>{{tree::banner1, 1}, {tree::banner2, 1}, {tree::banner3, 1}}))
@@ -220,9 +221,8 @@ class Storm : public ::testing::TestWithParam<StormCase> {};
 
 TEST_P(Storm, EveryProcessRunsTheTimeline) {
     const auto &c = GetParam();
-    auto o = tree::recorded("forkstorm", c.args);
+    auto o = tree::recorded("forkstorm", c.args); // under the fork limit, as every run here
     o.out = c.out;
-    o.preload.fork_limit = 40; // a bug here must not flood the machine
     auto run = harness::start(o);
     ASSERT_TRUE(harness::RanClean(run));
     EXPECT_TRUE(harness::ExitsWithin(run, 0, 4.95, 7.0));

@@ -20,12 +20,15 @@
 namespace tree {
 
 // A run on the terminal with every call recorded, so that fork paths and
-// wait and sleep calls can be read back.
+// wait, sleep and system calls can be read back.
 inline harness::Options recorded(const std::string &program, std::vector<std::string> args) {
     harness::Options o;
     o.program = program;
     o.args = std::move(args);
     o.preload.record = true;
+    // No run of these tests needs more than 15 forks: a fork loop gone
+    // wrong meets refusals instead of flooding the machine.
+    o.preload.fork_limit = 40;
     o.deadline = 25;
     return o;
 }
