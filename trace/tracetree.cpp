@@ -51,6 +51,16 @@ double now() {
     return clock_now() - t_start;
 }
 
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, f);
+    std::vsnprintf(buf, sizeof buf, f, ap);
+    va_end(ap);
+    return buf;
+}
+
 // What /proc tells about a process right now.
 struct ProcStat {
     bool exists = false;
@@ -274,6 +284,25 @@ void on_end(pid_t pid, int status) {
         t.reaped = t.ended; // threads leave no zombie
 }
 
+// CPU time (its own, not its children's) and peak memory of
+// a task, read while it is stopped at its exit and its numbers are final.
+void note_usage(pid_t pid) {
+    Task &t = task(pid);
+    if (t.fold_into)
+        return;
+    std::string path = "/proc/" + std::to_string(pid);
+    // The first number of schedstat: nanoseconds on a CPU, user and system
+    // together; clock ticks would round these short-lived tasks to 0.
+    double cpu = std::strtod(read_file(path + "/schedstat").c_str(), nullptr) / 1e6;
+    long hwm = 0;
+    std::istringstream status(read_file(path + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            hwm = std::atol(line.c_str() + 6);
+    add_mark(pid, {now(), "usage", fmt("cpu_ms=%.3f hwm_kb=%ld", cpu, hwm), 0, -1});
+}
+
 // Adoptions and collections: what ptrace does not stop for.
 void scan() {
     for (pid_t pid : order) {
@@ -322,16 +351,6 @@ std::string xml_escape(const std::string &s) {
     return o;
 }
 
-std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char *f, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, f);
-    std::vsnprintf(buf, sizeof buf, f, ap);
-    va_end(ap);
-    return buf;
-}
-
 std::vector<pid_t> lanes() {
     std::vector<pid_t> out;
     for (pid_t pid : order)
@@ -354,7 +373,7 @@ std::string summary() {
             std::string text = fmt("%d %s", pid, m.kind.c_str());
             if (m.kind == "fork" || m.kind == "thread" || m.kind == "adopted" || m.kind == "reaped")
                 text += fmt(" %d", m.other);
-            if (m.kind == "exec" || m.kind == "exit" || m.kind == "killed")
+            if (m.kind == "exec" || m.kind == "exit" || m.kind == "killed" || m.kind == "usage")
                 text += " " + m.text;
             if (m.kind == "banner" || m.kind == "listing" || m.kind == "command")
                 text += fmt(" %.3f %s", m.until < 0 ? 0.0 : m.until - m.t, m.text.c_str());
@@ -417,6 +436,8 @@ std::string svg(double t_end, const std::string &title) {
                          x(t.ended), ly, x(r), ly, t.ended, r);
         }
         for (const auto &m : t.marks) {
+            if (m.kind == "usage")
+                continue; // numbers for the summary, nothing to draw
             double mx = x(m.t);
             std::string tip = xml_escape(fmt("%.3f s ", m.t) + m.kind + " " + m.text +
                                          (m.other ? " " + std::to_string(m.other) : ""));
@@ -609,6 +630,7 @@ int main(int argc, char *argv[]) {
         } else if (event == PTRACE_EVENT_EXIT) {
             unsigned long msg = 0;
             ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &msg);
+            note_usage(pid);
             on_end(pid, static_cast<int>(msg));
             ptrace(PTRACE_CONT, pid, nullptr, nullptr);
         } else if (sig == SIGSTOP && !t.initial_stop_seen) {
