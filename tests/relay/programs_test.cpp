@@ -229,8 +229,12 @@ TEST_P(StdinRun, ReportsItsOwnInputAndKillerGetsTheMessengersId) {
     EXPECT_EQ(r.log.input, r.messenger) << r.transcript();
     EXPECT_TRUE(r.log.args.empty()) << r.transcript();
     EXPECT_EQ(r.log.pid, r.runner) << r.transcript();
+    // killer starts right after the coordinator's listing at 1 s.
     auto ls = relay::listings(r.run);
     ASSERT_EQ(ls.size(), 1u) << r.transcript();
+    EXPECT_GE(r.exec_time(), ls[0].t - 0.05) << r.transcript();
+    EXPECT_LE(r.exec_time(), 1.6) << r.transcript();
+    EXPECT_GE(ls[0].t, 0.95) << r.transcript();
     EXPECT_EQ(ls[0].pids, (std::set<long>{r.run.shell, r.coordinator, r.messenger}))
         << r.transcript();
     EXPECT_TRUE(relay::ListedWith(r, "ps -o pid,ppid,comm"));
