@@ -100,12 +100,17 @@ struct Call {
     pid_t pid;
     pid_t tid;
     std::string process; // fork path, as in Fault::process
-    std::string name;    // fork pipe close dup dup2 read write exec pthread_create sleep wait
-                         // pthread_mutex_lock pthread_mutex_trylock pthread_mutex_unlock ...
+    // fork pipe close dup dup2 read write exec exec-return pthread_create sleep
+    // wait waitpid system pthread_mutex_lock pthread_mutex_trylock pthread_mutex_unlock
+    std::string name;
     long result;
-    int error;        // errno after the call (0 when it succeeded)
-    std::string args; // call-specific, e.g. "fd=3", "path=./killer argv=./killer 123"
-    bool injected;    // the failure was the harness's own
+    int error; // errno after the call (0 when it succeeded)
+    // Call-specific: "fd=3"; exec "path=./killer argv=./killer 123"; fork
+    // "child=0.2" in the parent, "parent=0" in the child; wait "status=0x..."
+    // (what it collected, even for wait(NULL)); system "end=NS cmd=...";
+    // mutex calls "mutex=0x..."; sleep "seconds=N".
+    std::string args;
+    bool injected; // the failure was the harness's own
 };
 
 // A process of the run as /proc showed it at one moment.
