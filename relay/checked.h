@@ -5,8 +5,9 @@
 // the way is checked, and a wrong result ends that process on the spot.
 //
 // This is a macro, not a function: the assert has to expand inside main, so
-// that its diagnostic names main, and the expression text is written at each
-// call, so that every program keeps its own ("test == 0" or "test==0").
+// that its diagnostic names main. The expression is an argument, so that
+// every program keeps its own text ("test == 0" or "test==0"); each program
+// names its checked close and dups once, at its top.
 #pragma once
 
 #include <cassert>

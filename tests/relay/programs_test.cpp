@@ -262,20 +262,17 @@ TEST_P(StdinRun, ReportsItsOwnInputAndKillerGetsTheMessengersId) {
     EXPECT_EQ(fds.at(1).target.rfind("/dev/pts/", 0), 0u) << r.transcript();
 }
 
+// clang-format off
 const StdinCase stdin_cases[] = {
     {"EndOfInput", In::null, "", {}, 333, 0.95},
     {"FourBytes", In::bytes, std::string("\x01\x02\x03\x04", 4), {}, 0x04030201, 0.95},
-    {"EightBytesTakesFour",
-     In::bytes,
-     std::string("\x05\x00\x00\x00\x09\x09\x09\x09", 8),
-     {},
-     5,
-     0.95},
+    {"EightBytesTakesFour", In::bytes, std::string("\x05\x00\x00\x00\x09\x09\x09\x09", 8), {}, 5, 0.95},
     // From the terminal the report waits for the user.
     {"TypedNewline", In::terminal, "", {{2.5, "\n"}}, 266, 2.45},
     {"TypedLine", In::terminal, "", {{2.5, "7\n"}}, 0x0a37, 2.45},
     {"TypedEndOfInput", In::terminal, "", {{2.5, "\x04"}}, 333, 2.45},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Inputs, StdinRun, ::testing::ValuesIn(stdin_cases),
                          [](const auto &info) { return std::string(info.param.name); });
