@@ -4,7 +4,7 @@
 // stayed a zombie and who collected it, which orphan was adopted by whom,
 // and when the program's banner and listing commands ran.
 //
-//   tracetree [-o picture.svg] [-s summary.txt] PROGRAM [ARG...]
+//   tracetree [-r] [-o picture.svg] [-s summary.txt] PROGRAM [ARG...]
 //
 // The program runs in the foreground with its own standard streams, so its
 // output reaches the terminal untouched; the summary goes to standard error
@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -521,7 +522,8 @@ std::string svg(double t_end, const std::string &title) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: tracetree [-o picture.svg] [-s summary.txt] PROGRAM [ARG...]\n");
+    std::fprintf(stderr,
+                 "usage: tracetree [-r] [-o picture.svg] [-s summary.txt] PROGRAM [ARG...]\n");
     return 2;
 }
 
@@ -531,8 +533,12 @@ int main(int argc, char *argv[]) {
     std::string svg_file = "tracetree.svg", summary_file;
     int opt;
     // "+": options end at the program's name; its own arguments are its own.
-    while ((opt = getopt(argc, argv, "+o:s:")) != -1) {
+    bool adopt = false;
+    while ((opt = getopt(argc, argv, "+ro:s:")) != -1) {
         switch (opt) {
+        case 'r':
+            adopt = true;
+            break;
         case 'o':
             svg_file = optarg;
             break;
@@ -546,6 +552,12 @@ int main(int argc, char *argv[]) {
     if (optind >= argc)
         return usage();
 
+    // -r: adopt the run's orphans and collect them at once, as a session
+    // manager does, instead of leaving them to whatever adopts them here.
+    if (adopt && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        std::perror("tracetree: cannot become the adopter of orphans");
+        return 1;
+    }
     t_start = clock_now();
     pid_t child = fork();
     if (child < 0) {
@@ -604,10 +616,16 @@ int main(int argc, char *argv[]) {
         last_event = now();
         if (WIFEXITED(st) || WIFSIGNALED(st)) {
             on_end(pid, st);
-            if (pid == root) {
+            if (pid == root)
                 root_status = st;
-                task(pid).reaped = now();
-                task(pid).reaper = getpid();
+            // Our own child (the program, or with -r an orphan we adopted):
+            // this wait was its collection.
+            Task &t = task(pid);
+            if (!t.thread && t.reaped < 0 && (pid == root || t.parent == getpid())) {
+                t.reaped = now();
+                t.reaper = getpid();
+                if (!t.fold_into && pid != root)
+                    add_mark(pid, {t.reaped, "reaped", "", t.reaper, -1});
             }
             continue;
         }
@@ -631,6 +649,14 @@ int main(int argc, char *argv[]) {
             unsigned long msg = 0;
             ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &msg);
             note_usage(pid);
+            // Its parent at the moment of its end, exactly: an orphan adopted
+            // just before it ended would slip between two scans.
+            if (ProcStat ps = read_stat(pid);
+                ps.exists && !t.thread && t.parent && ps.ppid != t.parent) {
+                if (!t.fold_into)
+                    add_mark(pid, {now(), "adopted", "", ps.ppid, -1});
+                t.parent = ps.ppid;
+            }
             on_end(pid, static_cast<int>(msg));
             ptrace(PTRACE_CONT, pid, nullptr, nullptr);
         } else if (sig == SIGSTOP && !t.initial_stop_seen) {

@@ -54,11 +54,13 @@ std::string slurp(const std::string &path) {
 class Trace : public ::testing::Test {
   protected:
     static Traced trace(const std::string &program, std::vector<std::string> args,
-                        double deadline = 30) {
+                        double deadline = 30, std::vector<std::string> options = {}) {
         std::string dir = harness::fresh_dir();
         harness::Options o;
         o.program = "tracetree";
-        o.args = {"-o", dir + "/run.svg", "-s", dir + "/run.txt", harness::program_path(program)};
+        o.args = options;
+        o.args.insert(o.args.end(), {"-o", dir + "/run.svg", "-s", dir + "/run.txt",
+                                     harness::program_path(program)});
         o.args.insert(o.args.end(), args.begin(), args.end());
         o.cwd = harness::program_path(""); // the relay programs start ./killer from here
         o.deadline = deadline;
@@ -183,6 +185,25 @@ TEST_F(Trace, FanoutOrphansAreAdoptedAndEndAtTheirSeconds) {
     // The program's own output is untouched.
     EXPECT_EQ(t.run.text_lines().size(), 3u) << t.dump();
     ExpectOneLanePerTask(t);
+}
+
+TEST_F(Trace, AsAdopterItCollectsOrphansTheMomentTheyEnd) {
+    Traced t = trace("forktree-fanout", {"2", "1"}, 30.0, {"-r"});
+    ASSERT_TRUE(harness::RanClean(t.run));
+    long middle = t.made(root_of(t)).at(0);
+    auto children = t.made(middle);
+    ASSERT_EQ(children.size(), 2u) << t.dump();
+    for (long c : children) {
+        // tracetree is the process the harness started.
+        EXPECT_TRUE(AdoptedBy(t, c, t.run.starter));
+        EXPECT_TRUE(CollectedBy(t, c, t.run.starter));
+        auto end = t.of(c, "exit"), reaped = t.of(c, "reaped");
+        ASSERT_EQ(end.size(), 1u) << t.dump();
+        ASSERT_EQ(reaped.size(), 1u) << t.dump();
+        EXPECT_LT(reaped[0].t - end[0].t, 0.1) << t.dump();
+    }
+    // Nothing of the run was left to the harness's own adoption.
+    EXPECT_TRUE(t.run.collected.empty()) << t.dump();
 }
 
 TEST_F(Trace, DaemonChainEndsAtOnceAndTheSurvivorRunsAlone) {
