@@ -571,7 +571,7 @@ TEST_P(LockPair, StressEndsEveryRun) {
     }
 }
 
-// The hard end built on purpose: the probe makes every hold last 150 ms
+// The hard end built on purpose: the probe makes every hold last a second
 // longer, so that at the end one worker nearly always holds what the other
 // is blocked on. Every such run must still end, and the protocol hold.
 TEST_P(LockPair, HardEndIsReachedAndEnds) {
@@ -580,10 +580,10 @@ TEST_P(LockPair, HardEndIsReachedAndEnds) {
     const int runs = 12;
     int hard = 0;
     for (int i = 0; i < runs; ++i) {
-        harness::Run run = harness::start(scaled(p, scale, 104729L * (i + 1), 150));
+        harness::Run run = harness::start(scaled(p, scale, 104729L * (i + 1), 1000));
         ASSERT_TRUE(harness::RanClean(run)) << "run " << i;
-        // The holder's last step can outlast the countdown by one held sleep.
-        ASSERT_TRUE(harness::ExitsWithin(run, 0, 20 * scale, 4.0)) << "run " << i;
+        // The cancellations cut the long holds short: the run ends with the countdown.
+        ASSERT_TRUE(harness::ExitsWithin(run, 0, 20 * scale, 3.0)) << "run " << i;
         ASSERT_TRUE(QuietApartFromProbe(run)) << "run " << i;
         ASSERT_TRUE(ProtocolHolds(run, p, scale)) << "run " << i;
         hard += reached_hard_end(run);
@@ -591,28 +591,48 @@ TEST_P(LockPair, HardEndIsReachedAndEnds) {
     std::cout << p.name << ": " << hard << " of " << runs
               << " slowed runs met the hard end and ended" << std::endl;
     RecordProperty("hard_end_runs", hard);
-    EXPECT_GE(hard, runs / 2) << "the slowed holds did not bring about the hard end";
+    EXPECT_GE(hard, runs * 3 / 4) << "the slowed holds did not bring about the hard end";
 }
 
 // ThreadSanitizer sees the shared words, the shared generator and the
-// mutexes of a whole run, the end with its cancellations included.
+// mutexes of a whole run, its end with the cancellations included: once as
+// the run falls, once forced through the hard end by the probe's long holds.
+//
+// Mutex misuse reports are off: this ThreadSanitizer (g++ 12) does not see
+// an unlock made by a cleanup handler of a thread cancelled inside sleep(),
+// since the cancellation leaves the thread inside the sleep's interceptor,
+// where it ignores every further call. It then reports a "double lock" when
+// the other worker takes the mutex it was waiting for; a three-line program
+// (lock, push an unlocking handler, sleep; cancel; lock from another thread)
+// gets the same report. Its report code then meets a cancellation point in
+// that cancelled thread and aborts the process. Races, lock order inversions
+// and thread leaks are still reported.
 TEST_P(LockPair, ThreadSanitizerFindsNothing) {
     const Program &p = GetParam();
-    harness::Options o;
-    o.program = std::string(LOCKPAIR_TSAN_DIR) + "/" + p.name;
-    o.out = harness::Out::pipe;
-    o.deadline = 60;
-    o.preload.sleep_scale = 0.05;
-    harness::Run run = harness::start(o);
-    ASSERT_TRUE(harness::RanClean(run));
-    EXPECT_TRUE(harness::ExitedWith(run, 0));
-    EXPECT_EQ(run.err.find("WARNING: ThreadSanitizer"), std::string::npos) << Transcript(run);
-    EXPECT_TRUE(run.err.empty()) << Transcript(run);
-    // It really ran: a whole trace came out.
-    int lines = 0;
-    for (const auto &l : run.out_lines)
-        lines += std::regex_match(l.text, std::regex("-?[0-9]+:[0-9]\\."));
-    EXPECT_GE(lines, 15) << Transcript(run);
+    for (long hold_ms : {0L, 1000L}) {
+        harness::Options o = scaled(p, 0.05, 0, hold_ms);
+        o.program = std::string(LOCKPAIR_TSAN_DIR) + "/" + p.name;
+        o.preload.record = false;
+        o.deadline = 60;
+        // verbosity=1 makes the runtime announce itself: proof that the build
+        // under test really is instrumented. A report would also turn the
+        // exit status into 66.
+        o.env.push_back({"TSAN_OPTIONS", "verbosity=1 report_mutex_bugs=0"});
+        harness::Run run = harness::start(o);
+        ASSERT_TRUE(harness::RanClean(run)) << "hold " << hold_ms << " ms";
+        EXPECT_TRUE(harness::ExitedWith(run, 0)) << "hold " << hold_ms << " ms";
+        EXPECT_NE(run.err.find("Running under ThreadSanitizer"), std::string::npos)
+            << Transcript(run);
+        EXPECT_EQ(run.err.find("WARNING: ThreadSanitizer"), std::string::npos) << Transcript(run);
+        if (hold_ms > 0) {
+            EXPECT_TRUE(reached_hard_end(run)) << Transcript(run);
+        }
+        // It really ran: a whole trace came out.
+        int lines = 0;
+        for (const auto &l : run.out_lines)
+            lines += std::regex_match(l.text, std::regex("-?[0-9]+:[0-9]\\."));
+        EXPECT_GE(lines, 15) << Transcript(run);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, LockPair, ::testing::ValuesIn(programs), program_name);
