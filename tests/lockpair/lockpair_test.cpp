@@ -638,6 +638,107 @@ TEST_P(LockPair, ThreadSanitizerFindsNothing) {
 INSTANTIATE_TEST_SUITE_P(Programs, LockPair, ::testing::ValuesIn(programs), program_name);
 
 // ---------------------------------------------------------------------------
+// The rules have teeth: a record of one program, judged by the rules of
+// another that differs in one point, breaks them, while it keeps its own.
+
+struct Misjudged {
+    const char *name;
+    int actual, judged_as; // indexes into programs
+};
+
+const Misjudged misjudged[] = {
+    {"swap_as_backoff", 2, 0},    // tf2's release order
+    {"backoff_as_swap", 0, 2},    // the same, the other way round
+    {"trace_as_backoff", 1, 0},   // TEST lines where none belong
+    {"backoff_as_trace", 0, 1},   // no TEST line for the tries of tf1
+    {"ordered_as_backoff", 3, 0}, // a pause where a try belongs
+    {"backoff_as_ordered", 0, 3}, // a try where a pause belongs
+};
+
+class LockPairRules : public ::testing::TestWithParam<Misjudged> {};
+
+TEST_P(LockPairRules, OtherProgramsRulesBreak) {
+    const Misjudged &m = GetParam();
+    const Program &actual = programs[m.actual], &judged = programs[m.judged_as];
+    const double scale = 0.02;
+    // Most runs show the difference; a few seeds may not (tf2 never got
+    // both mutexes, say), so try a handful.
+    bool broke = false;
+    for (int i = 0; i < 5 && !broke; ++i) {
+        harness::Run run = harness::start(scaled(actual, scale, 3571L * (i + 1)));
+        ASSERT_TRUE(harness::RanClean(run));
+        ASSERT_TRUE(ProtocolHolds(run, actual, scale));
+        broke = !ProtocolHolds(run, judged, scale);
+    }
+    EXPECT_TRUE(broke) << actual.name << " passed as " << judged.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, LockPairRules, ::testing::ValuesIn(misjudged),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The two rules no real run of these programs can break, shown on made-up
+// records of lockpair-backoff: sections that overlap, and a section that
+// begins before the first random sleep can have ended.
+
+struct MadeUp {
+    const char *name;
+    double tf2_from; // when tf2 takes its first lock; < 0: tf2 does nothing
+    double tf1_from; // when tf1 takes its first lock
+    const char *complaint;
+};
+
+const MadeUp made_up[] = {
+    {"sections_overlap", 0.045, 0.04, "critical sections overlap"},
+    {"section_too_early", -1, 0.01, "a critical section began too early"},
+    {"sound_record", 0.07, 0.04, ""},
+};
+
+class LockPairReader : public ::testing::TestWithParam<MadeUp> {};
+
+TEST_P(LockPairReader, FindsTheBrokenRule) {
+    const MadeUp &m = GetParam();
+    const Program &p = programs[0];
+    MutexNames names = mutex_names(p.name);
+    ASSERT_TRUE(names.known);
+    const unsigned long m2 = 0x555555558000UL, m1 = m2 + names.m1_minus_m2;
+    harness::Run run;
+    run.starter = 10;
+    auto add = [&](double t, pid_t tid, const char *name, long result, std::string args) {
+        run.calls.push_back({t, 10, tid, "0", name, result, 0, args, false});
+    };
+    auto mutex = [](unsigned long a) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "mutex=0x%lx", a);
+        return std::string(buf);
+    };
+    // One pass with a one-step section: sleep, lock, try, step, give back.
+    auto pass = [&](pid_t tid, double at, unsigned long first, unsigned long second) {
+        add(at - 0.02, tid, "sleep", 0, "seconds=1");
+        add(at, tid, "pthread_mutex_lock", 0, mutex(first));
+        add(at, tid, "pthread_mutex_trylock", 0, mutex(second));
+        add(at + 0.001, tid, "sleep", 0, "seconds=1");
+        add(at + 0.021, tid, "pthread_mutex_unlock", 0, mutex(m1));
+        add(at + 0.021, tid, "pthread_mutex_unlock", 0, mutex(m2));
+    };
+    pass(11, m.tf1_from, m1, m2);
+    if (m.tf2_from >= 0)
+        pass(12, m.tf2_from, m2, m1);
+    std::stable_sort(run.calls.begin(), run.calls.end(),
+                     [](const Call &a, const Call &b) { return a.t < b.t; });
+
+    Reading r = Reader(run, p, 0.02).read();
+    if (*m.complaint == 0) {
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(r.sections.size(), 2u);
+    } else {
+        EXPECT_NE(r.error.find(m.complaint), std::string::npos) << r.error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, LockPairReader, ::testing::ValuesIn(made_up),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // Threads that cannot be created: no one cancels or joins them, and the
 // run still ends with status 0.
 
