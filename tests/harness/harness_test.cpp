@@ -308,6 +308,13 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{"Report", "Child Killed = 1234", std::nullopt}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(Harness, TellsListingHeadersFromText) {
+    EXPECT_TRUE(harness::is_listing_header("    PID    PPID COMMAND"));
+    EXPECT_TRUE(harness::is_listing_header("  PID  PPID  PGID  SESS COMMAND"));
+    EXPECT_FALSE(harness::is_listing_header("PID 1234 killed"));
+    EXPECT_FALSE(harness::is_listing_header("Child Killed = 0"));
+}
+
 TEST_F(Harness, TellsThirtyTwoBitProgramsApart) {
     EXPECT_TRUE(harness::is_elf32(harness::support_dir() + "/libharness-preload32.so"));
     EXPECT_FALSE(harness::is_elf32(harness::support_dir() + "/libharness-preload64.so"));

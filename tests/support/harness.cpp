@@ -759,10 +759,17 @@ std::vector<Line> Run::lines_between(double from, double to, bool err) const {
     return out;
 }
 
+bool is_listing_header(const std::string &line) {
+    std::istringstream in(line);
+    std::string first, second;
+    in >> first >> second;
+    return first == "PID" && second == "PPID";
+}
+
 std::vector<Line> Run::text_lines() const {
     std::vector<Line> out;
     for (const auto &l : out_lines)
-        if (!parse_row(l.text))
+        if (!parse_row(l.text) && !is_listing_header(l.text))
             out.push_back(l);
     return out;
 }

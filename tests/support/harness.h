@@ -133,6 +133,8 @@ struct Row {
 
 // Parses one listing line; nothing for headers, banners and other text.
 std::optional<Row> parse_row(const std::string &line);
+// The header line that a listing without grep starts with ("  PID  PPID ...").
+bool is_listing_header(const std::string &line);
 
 // Inside a GoogleTest fixture, write harness::Run: testing::Test has a
 // private member function of that name that hides a using-declaration.
@@ -178,7 +180,8 @@ struct Run {
     std::vector<Row> rows_between(double from, double to) const;
     // Lines of standard output (or error) that arrived in [from, to].
     std::vector<Line> lines_between(double from, double to, bool err = false) const;
-    // Standard output lines that are not listing rows (banners, reports, ...).
+    // Standard output lines that are neither listing rows nor listing
+    // headers: banners, reports, ...
     std::vector<Line> text_lines() const;
     // The arrival time of the first stdout line equal to text, or -1.
     double line_time(const std::string &text) const;
