@@ -128,7 +128,8 @@ struct Reading {
     std::vector<Worker> workers;
     std::vector<Section> sections;
     int backoffs = 0;
-    int cut_short = 0; // holds that ended in a cancellation, seen as the last calls
+    int cut_short = 0;      // holds that ended in a cancellation, seen as the last calls
+    int ended_in_print = 0; // tf1 of lockpair-trace cancelled between its try and its section
 };
 
 bool is_worker_call(const Call &c) {
@@ -285,8 +286,10 @@ class Reader {
         bool by_cleanup = last && a == w.second;
         if (!in_order && !by_cleanup)
             return fail_at(w, v, i, "wrong release order");
-        if (steps == 0 && !(last && p_.traced))
+        if (steps == 0 && !(last && p_.traced && w.k == 1))
             return fail_at(w, v, i, "a critical section without a step");
+        if (steps == 0)
+            ++r_.ended_in_print; // the print is its only cancellation point there
         if (last &&
             (!in_order || steps == 0 || v[i - 1]->name != "sleep" || u1.t - v[i - 1]->t < scale_))
             ++r_.cut_short;
@@ -492,10 +495,16 @@ TEST_P(LockPair, TraceOnTerminal) {
     o.program = p.name;
     o.deadline = 40;
     o.preload.record = true;
+    o.env.push_back({"LD_PRELOAD", probe_library()});
     harness::Run run = harness::start(o);
     ASSERT_TRUE(harness::RanClean(run));
     EXPECT_TRUE(harness::ExitsWithin(run, 0, 19.5, 21.5));
-    EXPECT_TRUE(run.err.empty()) << Transcript(run);
+    EXPECT_TRUE(QuietApartFromProbe(run));
+    // decr's two requests come right after its twentieth one-second sleep.
+    ASSERT_EQ(probe_reports(run), 2) << Transcript(run);
+    for (const auto &l : run.err_lines)
+        EXPECT_TRUE(l.t > 19.8 && l.t < 20.8)
+            << "a cancellation request at " << l.t << " s" << Transcript(run);
 
     static const std::regex trace_re("(-?[0-9]+):(-?[0-9]+)\\.");
     std::vector<Trace> trace;
@@ -633,6 +642,30 @@ TEST_P(LockPair, ThreadSanitizerFindsNothing) {
             lines += std::regex_match(l.text, std::regex("-?[0-9]+:[0-9]\\."));
         EXPECT_GE(lines, 15) << Transcript(run);
     }
+}
+
+// lockpair-trace's tf1 cancelled in its print, holding what it took: the
+// terminal's output is stopped (Ctrl-S) shortly before the end of the run,
+// so that a print blocks, and started again (Ctrl-Q) well after it. Every
+// writer to the terminal waits meanwhile, main's trace lines too; the run
+// ends once output flows again, with every try still shown exactly once.
+TEST(LockPairTrace, EndsWhenCancelledWhilePrinting) {
+    const Program &p = programs[1];
+    const double scale = 0.02;
+    int found = 0, runs = 0;
+    for (; runs < 12 && found == 0; ++runs) {
+        auto o = scaled(p, scale, 1009L * (runs + 1));
+        o.out = harness::Out::terminal;
+        o.typed = {{0.25, "\x13"}, {1.0, "\x11"}};
+        harness::Run run = harness::start(o);
+        ASSERT_TRUE(harness::RanClean(run));
+        ASSERT_TRUE(harness::ExitsWithin(run, 0, 1.0, 3.0));
+        Reading r;
+        ASSERT_TRUE(ProtocolHolds(run, p, scale, &r));
+        found += r.ended_in_print;
+    }
+    std::cout << "tf1 ended in its print in " << found << " of " << runs << " runs" << std::endl;
+    EXPECT_GT(found, 0) << "tf1 was never cancelled while printing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, LockPair, ::testing::ValuesIn(programs), program_name);
