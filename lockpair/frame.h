@@ -58,7 +58,9 @@ inline constexpr auto relaxed = std::memory_order_relaxed;
 inline bool have_t1, have_t2, have_decr;
 
 // Cancels the workers that exist. A worker that has already ended on its own
-// is unaffected by the request.
+// (main may even have joined it) is unaffected: glibc finds its thread gone
+// on the kernel side and does nothing, and its descriptor stays mapped in the
+// library's stack cache, since no thread is created after it.
 inline void cancel_workers() {
     if (have_t1)
         pthread_cancel(t1);

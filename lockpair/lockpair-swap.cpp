@@ -3,9 +3,9 @@
 //
 // `tf1` locks `m1`, tries `m2` and gives back `m1`, then `m2`; `tf2` locks
 // `m2`, tries `m1` and gives back `m2`, then `m1`. The mutex a worker gives
-// back first is the one the other worker may be waiting for; when that
-// waiter gets it, the holder has already given back the second one too, so
-// a worker that had to wait finds its second mutex free.
+// back last is the one the other worker waits for in its blocking lock, so
+// by the time that waiter gets it, the other mutex is already free: a worker
+// that had to wait finds its second mutex free and never backs off then.
 #include "frame.h"
 
 // One attempt of worker k: lock `first`, try `second`; with both, run the
