@@ -1,9 +1,11 @@
-// The lock pair family: the trace on a terminal in real time, the lock
+// The lock pair family: the trace on a terminal in real time; the lock
 // protocols read back from the preload library's record of every mutex call
-// and sleep, the end of the run under stress (sleeps scaled down, hundreds
-// of seeds), the run that the end of the run cannot finish without help (a
-// worker cancelled while the other waits for a mutex it holds), threads
-// that cannot be created, and a ThreadSanitizer build.
+// and sleep; the end of the run under stress (sleeps scaled down, hundreds
+// of seeds); the end that cancellation alone cannot bring about (a worker
+// cancelled while the other waits for a mutex it holds), reached on purpose
+// with the probe library (probe.cpp) and, for lockpair-trace, with tf1
+// cancelled in its print; threads that cannot be created; and a
+// ThreadSanitizer build.
 #include "checks.h"
 #include "harness.h"
 
