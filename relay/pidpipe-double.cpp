@@ -23,6 +23,7 @@
 // clang-format on
 
 int main() {
+    int failed = 0; // a child that could not be forked
     const char *listing = "ps -o pid,ppid,pgid,sess,comm";
     int request[2]; // [0] read end, [1] write end: the victim's id, to nobody
     int reply[2];   // killer's answer, back to the coordinator
@@ -38,7 +39,6 @@ int main() {
         std::exit(1);
     }
 
-    // A failed fork (-1) falls through to the coordinator's own side.
     switch (fork()) {
     case 0: {
         // Messenger.
@@ -74,6 +74,13 @@ int main() {
         wait(NULL);
         std::exit(0);
     }
+    case -1:
+        // This system's choice: the run goes on without the messenger, as
+        // the sequence takes a failed fork for our own side, but it says
+        // so and the program ends with status 1.
+        std::perror("fork");
+        failed = 1;
+        break;
     }
 
     switch (fork()) {
@@ -94,6 +101,13 @@ int main() {
         std::fprintf(stderr, "execlp did not work\n");
         std::exit(1);
     }
+    case -1:
+        // This system's choice: the run goes on without the runner, as
+        // the sequence takes a failed fork for our own side, but it says
+        // so and the program ends with status 1.
+        std::perror("fork");
+        failed = 1;
+        break;
     }
 
     std::system(listing);
@@ -109,5 +123,5 @@ int main() {
 
     wait(NULL);
     wait(NULL);
-    return 0;
+    return failed;
 }

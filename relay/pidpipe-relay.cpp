@@ -25,6 +25,7 @@
 // clang-format on
 
 int main() {
+    int failed = 0; // a child that could not be forked
     const char *listing = "ps -o pid,ppid,comm";
     int request[2]; // [0] read end, [1] write end: the victim's id, towards killer
     int reply[2];   // killer's answer, back to the coordinator
@@ -38,7 +39,6 @@ int main() {
         std::exit(1);
     }
 
-    // A failed fork (-1) falls through to the coordinator's own side.
     switch (fork()) {
     case 0: {
         // Messenger: it only writes the request, so it drops the other ends
@@ -70,6 +70,13 @@ int main() {
         sleep(3);
         std::exit(0);
     }
+    case -1:
+        // This system's choice: the run goes on without the messenger, as
+        // the sequence takes a failed fork for our own side, but it says
+        // so and the program ends with status 1.
+        std::perror("fork");
+        failed = 1;
+        break;
     }
     std::system(listing);
 
@@ -93,6 +100,13 @@ int main() {
         execl("./killer", "./killer", (char *)NULL);
         std::fprintf(stderr, "something went wrong\n");
         std::exit(0);
+    case -1:
+        // This system's choice: the run goes on without the runner, as
+        // the sequence takes a failed fork for our own side, but it says
+        // so and the program ends with status 1.
+        std::perror("fork");
+        failed = 1;
+        break;
     }
     std::system(listing);
 
@@ -117,5 +131,5 @@ int main() {
     std::system(listing);
 
     wait(NULL);
-    return 0;
+    return failed;
 }

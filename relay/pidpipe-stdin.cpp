@@ -72,7 +72,8 @@ int main() {
     sleep(1);
     std::system(listing);
 
-    if (fork() == 0) {
+    int runner = fork();
+    if (runner == 0) {
         // Runner: only standard input is rewired, and unchecked; killer
         // inherits all four ends and the program's own standard output.
         close(0);
@@ -80,6 +81,12 @@ int main() {
         execl("./killer", "./killer", (char *)NULL);
         std::fprintf(stderr, "execlp did not work\n");
         std::exit(1);
+    }
+    if (runner == -1) {
+        // This system's choice: killer never starts, which nothing below
+        // would notice. Say so; the rest runs as usual, and the status
+        // tells that the run was not whole.
+        std::perror("fork");
     }
 
     CHECKED_CLOSE(request[1]);
@@ -95,5 +102,5 @@ int main() {
 
     wait(NULL);
     wait(NULL);
-    return 0;
+    return runner == -1 ? 1 : 0;
 }

@@ -28,6 +28,7 @@
 // clang-format on
 
 int main() {
+    int failed = 0; // a child that could not be forked
     const char *listing = "ps -o pid,ppid,comm";
     int request[2]; // [0] read end, [1] write end: the victim's id as text
     int reply[2];   // killer's answer, back to the coordinator
@@ -43,7 +44,6 @@ int main() {
         std::exit(1);
     }
 
-    // A failed fork (-1) falls through to the coordinator's own side.
     switch (fork()) {
     case 0: {
         // Messenger.
@@ -77,6 +77,13 @@ int main() {
         sleep(8);
         std::exit(0);
     }
+    case -1:
+        // This system's choice: the run goes on without the messenger, as
+        // the sequence takes a failed fork for our own side, but it says
+        // so and the program ends with status 1.
+        std::perror("fork");
+        failed = 1;
+        break;
     }
 
     sleep(2);
@@ -118,6 +125,13 @@ int main() {
         execl("./killer", "./killer", text, (char *)NULL);
         std::exit(0);
     }
+    case -1:
+        // This system's choice: the run goes on without the runner, as
+        // the sequence takes a failed fork for our own side, but it says
+        // so and the program ends with status 1.
+        std::perror("fork");
+        failed = 1;
+        break;
     }
 
     // After these closes killer is the only writer of the reply pipe.
@@ -133,5 +147,5 @@ int main() {
     wait(NULL);
     std::system(listing);
     wait(NULL);
-    return 0;
+    return failed;
 }

@@ -231,12 +231,17 @@ const Reported reported[] = {
     {"ReplyPipe", "pidpipe-text", {"0", "pipe", 2, EMFILE}, {"pipe: " + emfile}, 1, 0, 0.5, false, true},
     {"VictimFork", "pidpipe-text", {"0.1", "fork", 1, EAGAIN}, {"fork: " + again}, 0, 4.9, 6.5, true},
 
-    // The coordinator's failed forks are taken for its own side, and the run still ends.
-    {"RunnerFork", "pidpipe-relay", {"0", "fork", 2, EAGAIN}, {}, 0, 5.8, 7.2},
-    {"RunnerFork", "pidpipe-stdin", {"0", "fork", 2, EAGAIN}, {}, 0, 1.9, 3.0},
-    {"MessengerFork", "pidpipe-double", {"0", "fork", 1, EAGAIN}, {}, 0, 0.95, 2.0},
+    // The coordinator's failed forks are taken for its own side, and the run still ends,
+    // but says what failed and ends with status 1.
+    {"RunnerFork", "pidpipe-relay", {"0", "fork", 2, EAGAIN}, {"fork: " + again}, 1, 5.8, 7.2},
+    {"MessengerFork", "pidpipe-relay", {"0", "fork", 1, EAGAIN}, {"fork: " + again}, 1, 0.95, 2.0},
+    {"RunnerFork", "pidpipe-stdin", {"0", "fork", 2, EAGAIN}, {"fork: " + again}, 1, 1.9, 3.0},
+    {"MessengerFork", "pidpipe-double", {"0", "fork", 1, EAGAIN}, {"fork: " + again}, 1, 0.95, 2.0},
+    {"RunnerFork", "pidpipe-double", {"0", "fork", 2, EAGAIN}, {"fork: " + again}, 1, 0.95, 2.0},
     // The runner meets end of input instead of the text that never comes.
-    {"MessengerFork", "pidpipe-text", {"0", "fork", 1, EAGAIN}, {}, 0, 4.9, 6.5},
+    {"MessengerFork", "pidpipe-text", {"0", "fork", 1, EAGAIN}, {"fork: " + again}, 1, 4.9, 6.5},
+    // The coordinator still waits for the messenger, to its end at about 12 s.
+    {"RunnerFork", "pidpipe-text", {"0", "fork", 2, EAGAIN}, {"fork: " + again}, 1, 11.8, 13.5},
 };
 // clang-format on
 
