@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 int main(int argc, char *argv[]) {
-    if (!frame::have_args(argc, "forktree-args"))
+    if (!frame::have_args(argc, argv, "forktree-args"))
         return 2;
     int n = std::atoi(argv[1]);
     int d = std::atoi(argv[2]);

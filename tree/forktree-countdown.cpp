@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 int main(int argc, char *argv[]) {
-    if (!frame::have_args(argc, "forktree-countdown"))
+    if (!frame::have_args(argc, argv, "forktree-countdown"))
         return 2;
     int N = std::atoi(argv[1]);
     int D = std::atoi(argv[2]);

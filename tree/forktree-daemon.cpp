@@ -25,7 +25,7 @@ void demonize(int n, int d) {
 }
 
 int main(int argc, char *argv[]) {
-    if (!frame::have_args(argc, "forktree-daemon"))
+    if (!frame::have_args(argc, argv, "forktree-daemon"))
         return 2;
     int N = std::atoi(argv[1]);
     int D = std::atoi(argv[2]);

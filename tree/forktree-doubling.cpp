@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 int main(int argc, char *argv[]) {
-    if (!frame::have_args(argc, "forktree-doubling"))
+    if (!frame::have_args(argc, argv, "forktree-doubling"))
         return 2;
     int N = std::atoi(argv[1]);
     int D = std::atoi(argv[2]);

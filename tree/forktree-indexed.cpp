@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 int main(int argc, char *argv[]) {
-    if (!frame::have_args(argc, "forktree-indexed"))
+    if (!frame::have_args(argc, argv, "forktree-indexed"))
         return 2;
     int N = std::atoi(argv[1]);
     int D = std::atoi(argv[2]);

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 int main(int argc, char *argv[]) {
-    if (!frame::have_args(argc, "forktree-pidtable"))
+    if (!frame::have_args(argc, argv, "forktree-pidtable"))
         return 2;
     int N = std::atoi(argv[1]);
     int D = std::atoi(argv[2]);

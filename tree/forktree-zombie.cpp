@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 int main(int argc, char *argv[]) {
-    if (!frame::have_args(argc, "forktree-zombie"))
+    if (!frame::have_args(argc, argv, "forktree-zombie"))
         return 2;
     int N = std::atoi(argv[1]);
     int D = std::atoi(argv[2]);

@@ -7,6 +7,8 @@
 // every process whose command name holds the filter word, zombies included.
 #pragma once
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -79,11 +81,26 @@ inline int timeline(const settings &s) {
 
 // Every tree program needs both N and D before it does anything. Without
 // them it stops here, before any fork, and reads nothing past argv[argc].
-inline bool have_args(int argc, const char *name) {
-    if (argc >= 3)
-        return true;
-    std::fprintf(stderr, "usage: %s N D\n", name);
-    return false;
+//
+// N and D are read as atoi reads them, but atoi leaves a number outside
+// int's range undefined: here it would come out as some count in the
+// millions or billions, and a tree program would fork without end on it. So
+// such a number stops the program too, before any fork. Every number that
+// fits an int reads exactly as atoi reads it.
+inline bool have_args(int argc, char *argv[], const char *name) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s N D\n", name);
+        return false;
+    }
+    for (int i = 1; i <= 2; i++) {
+        errno = 0;
+        long value = std::strtol(argv[i], nullptr, 10);
+        if (errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+            std::fprintf(stderr, "%s: %s out of range: %s\n", name, i == 1 ? "N" : "D", argv[i]);
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace frame
