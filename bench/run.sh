@@ -1,0 +1,157 @@
+#!/bin/sh
+# The suite's benchmark: what each program costs and how closely it keeps
+# its seconds.
+#
+#   bench/run.sh [RUNS] [SUITE_RUNS]
+#
+# Runs every program RUNS times (default 3) under tracetree, and the whole
+# test suite SUITE_RUNS times (default 1), then prints a markdown table and
+# writes it to bench/results.md. Every figure is a median over the runs.
+set -eu
+cd "$(dirname "$0")/.."
+. tools/packages.sh
+need $TEST_PACKAGES hyperfine time
+RUNS=${1:-3}
+SUITE_RUNS=${2:-1}
+
+cmake --preset default >/dev/null
+cmake --build --preset default >/dev/null
+BIN=$PWD/build/bin
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# program and arguments, one per line
+programs="forktree-zombie 0 0
+forktree-args 0 0
+forktree-pidtable 3 1
+forktree-indexed 3 1
+forktree-fanout 3 2
+forktree-countdown 3 2
+forktree-daemon 3 0
+forktree-late 1 0
+forkstorm 0 0
+forktree-doubling 0 0
+pidpipe-relay
+pidpipe-checked
+pidpipe-stdin
+pidpipe-double
+pidpipe-text
+lockpair-backoff
+lockpair-trace
+lockpair-swap
+lockpair-ordered
+forkhello"
+
+results=$work/results.md
+{
+    echo "## Cost of one run (median of $RUNS runs)"
+    echo
+    echo "CPU is user + system time in milliseconds: *own* counts the program's own processes"
+    echo "and threads only (tracetree, from each task's scheduler statistics at its exit);"
+    echo "*with commands* adds the shell commands it waited for (/usr/bin/time). Peak memory"
+    echo "is the largest resident set of any one of the program's processes."
+    echo
+    echo "| program | processes and threads | CPU own (ms) | CPU with commands (ms) | peak memory (KiB) | wall (s) |"
+    echo "|---|---|---|---|---|---|"
+} > "$results"
+
+drift=$work/drift.md
+{
+    echo "## Checkpoint drift of the tree programs (median of $RUNS runs)"
+    echo
+    echo "The moment each banner command started, minus its ideal second, in milliseconds."
+    echo
+    echo "| program | 1 s | 3 s | 5 s |"
+    echo "|---|---|---|---|"
+} > "$drift"
+
+echo "$programs" | while read -r prog args; do
+    printf 'measuring %s %s\n' "$prog" "$args" >&2
+    i=0
+    while [ "$i" -lt "$RUNS" ]; do
+        i=$((i + 1))
+        sum=$work/$prog.$i.txt
+        # From the program folder: the relay programs start ./killer there.
+        (cd "$BIN" && ./tracetree -o "$work/$prog.svg" -s "$sum" ./$prog $args </dev/null >/dev/null 2>&1) || true
+        (cd "$BIN" && /usr/bin/time -f '%e %U %S' -o "$work/$prog.$i.time" ./$prog $args </dev/null >/dev/null 2>&1) || true
+        # Forked processes can outlive the one that time waits for.
+        sleep 1
+        awk '$3 == "usage" { split($4, c, "="); cpu += c[2]; split($5, m, "="); if (m[2] > hwm) hwm = m[2] }
+             $3 == "start" || $3 == "thread-start" { n++ }
+             END { printf "%.3f %d %d\n", cpu, hwm, n }' "$sum" >> "$work/$prog.own"
+        awk '{ printf "%.3f %.3f\n", ($2 + $3) * 1000, $1 }' "$work/$prog.$i.time" >> "$work/$prog.with"
+        # Banner starts: the first of each checkpoint, in time order.
+        # The earliest banner start near each checkpoint second (1, 3, 5).
+        awk '$3 == "banner" && $1 < 6.5 { k = int($1 / 2) + 1; d = ($1 - (2 * k - 1)) * 1000
+                                          if (!(k in b) || d < b[k]) b[k] = d }
+             END { for (k = 1; k <= 3; k++) if (k in b) printf "%d %.1f\n", k, b[k] }' "$sum" >> "$work/$prog.drift"
+    done
+    own=$(cut -d' ' -f1 "$work/$prog.own" | median)
+    hwm=$(cut -d' ' -f2 "$work/$prog.own" | median)
+    tasks=$(cut -d' ' -f3 "$work/$prog.own" | median)
+    with=$(cut -d' ' -f1 "$work/$prog.with" | median)
+    wall=$(cut -d' ' -f2 "$work/$prog.with" | median)
+    echo "| $prog $args | $tasks | $own | $with | $hwm | $wall |" >> "$results"
+    case "$prog" in
+    fork*)
+        if [ -s "$work/$prog.drift" ]; then
+            d1=$(awk '$1 == 1 { print $2 }' "$work/$prog.drift" | median)
+            d3=$(awk '$1 == 2 { print $2 }' "$work/$prog.drift" | median)
+            d5=$(awk '$1 == 3 { print $2 }' "$work/$prog.drift" | median)
+            echo "| $prog $args | $d1 | $d3 | $d5 |" >> "$drift"
+        fi
+        ;;
+    esac
+done
+
+# What the checkpoint's own commands cost when run bare in this session: the
+# drift of checkpoint k should be about k-1 times that (plus the sleeps'
+# wake-up), and nothing of the program's own.
+hyperfine --style none --ignore-failure --export-json "$work/bare.json" --warmup 3 --runs 20 \
+    "sh -c 'echo ============================== 1 second passed'" \
+    "sh -c 'ps -e -o pid,ppid,pgid,sess,comm | grep forktree'" >/dev/null 2>&1
+bare=$(awk -F: '/"median"/ { gsub(/[ ,]/, "", $2); printf "%.1f ", $2 * 1000 }' "$work/bare.json")
+banner_ms=$(echo "$bare" | cut -d' ' -f1)
+listing_ms=$(echo "$bare" | cut -d' ' -f2)
+{
+    echo
+    echo "The same commands run bare in this session (hyperfine, median of 20): banner"
+    echo "$banner_ms ms, listing $listing_ms ms; a checkpoint pair therefore delays the next one"
+    echo "by about their sum, which is what the 3 s and 5 s columns should show for one observer."
+} >> "$drift"
+
+suite=$work/suite.md
+{
+    echo "## The test suite (median of $SUITE_RUNS runs)"
+    echo
+    echo "| whole suite, wall (s) | longest single case (s) | that case |"
+    echo "|---|---|---|"
+} > "$suite"
+i=0
+while [ "$i" -lt "$SUITE_RUNS" ]; do
+    i=$((i + 1))
+    printf 'running the test suite (%d of %d)\n' "$i" "$SUITE_RUNS" >&2
+    ctest --preset default >"$work/ctest.$i.log" 2>&1 || true
+    awk '/Total Test time \(real\)/ { print $(NF - 1) }' "$work/ctest.$i.log" >> "$work/suite.wall"
+    awk '/Test +#[0-9]+:/ { t = $(NF - 1); if (t + 0 > max) { max = t + 0; name = $4 } }
+         END { printf "%.2f %s\n", max, name }' "$work/ctest.$i.log" >> "$work/suite.longest"
+done
+wall=$(median < "$work/suite.wall")
+longest=$(cut -d' ' -f1 "$work/suite.longest" | median)
+name=$(sort -n "$work/suite.longest" | tail -n 1 | cut -d' ' -f2)
+echo "| $wall | $longest | $name |" >> "$suite"
+
+{
+    echo "# Benchmark"
+    echo
+    echo "Measured $(date -u +%Y-%m-%d) on $(nproc) CPUs, $(uname -r)."
+    echo
+    cat "$results"
+    echo
+    cat "$drift"
+    echo
+    cat "$suite"
+} > bench/results.md
+cat bench/results.md
