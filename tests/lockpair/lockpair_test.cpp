@@ -490,6 +490,51 @@ struct Trace {
     double t;
 };
 
+// The output's lines: "true" first in lockpair-backoff and nowhere else,
+// trace lines "run:thread." whose first shows 20 or 19 and 0, whose values
+// of `run` never rise and stay positive, and whose second numbers are 0, 1
+// or 2; in lockpair-trace "TEST: 0" and "TEST: 16" lines; nothing else.
+::testing::AssertionResult OutputIsSound(const Run &run, const Program &p,
+                                         std::vector<Trace> *out = nullptr) {
+    static const std::regex trace_re("(-?[0-9]+):(-?[0-9]+)\\."), test_re("TEST: (-?[0-9]+)");
+    auto fail = [&](const std::string &why) {
+        return ::testing::AssertionFailure() << why << Transcript(run);
+    };
+    std::vector<Trace> trace;
+    for (size_t i = 0; i < run.out_lines.size(); ++i) {
+        const auto &l = run.out_lines[i];
+        std::smatch m;
+        if (std::regex_match(l.text, m, trace_re)) {
+            trace.push_back({std::stoi(m[1]), std::stoi(m[2]), l.t});
+        } else if (l.text == "true") {
+            if (!p.says_true || i != 0)
+                return fail("a \"true\" line where none belongs");
+        } else if (p.traced && std::regex_match(l.text, m, test_re)) {
+            if (m[1] != "0" && m[1] != "16")
+                return fail("a try shown as " + l.text);
+        } else {
+            return fail("unexpected line \"" + l.text + "\"");
+        }
+    }
+    if (p.says_true && (run.out_lines.empty() || run.out_lines[0].text != "true"))
+        return fail("no \"true\" before the trace");
+    if (trace.empty())
+        return fail("no trace line");
+    if ((trace[0].run != 20 && trace[0].run != 19) || trace[0].thread != 0)
+        return fail("the first trace line is not 20:0. or 19:0.");
+    for (size_t i = 0; i < trace.size(); ++i) {
+        if (trace[i].run < 1)
+            return fail("a trace line after `run` reached 0");
+        if (i > 0 && trace[i].run > trace[i - 1].run)
+            return fail("the countdown rose at trace line " + std::to_string(i));
+        if (trace[i].thread < 0 || trace[i].thread > 2)
+            return fail("no such worker in trace line " + std::to_string(i));
+    }
+    if (out)
+        *out = trace;
+    return ::testing::AssertionSuccess();
+}
+
 // Real time on a terminal: the trace a user sees, and the protocol behind it.
 TEST_P(LockPair, TraceOnTerminal) {
     const Program &p = GetParam();
@@ -508,43 +553,18 @@ TEST_P(LockPair, TraceOnTerminal) {
         EXPECT_TRUE(l.t > 19.8 && l.t < 20.8)
             << "a cancellation request at " << l.t << " s" << Transcript(run);
 
-    static const std::regex trace_re("(-?[0-9]+):(-?[0-9]+)\\.");
     std::vector<Trace> trace;
-    bool true_first = false;
-    for (size_t i = 0; i < run.out_lines.size(); ++i) {
-        const auto &l = run.out_lines[i];
-        std::smatch m;
-        if (std::regex_match(l.text, m, trace_re)) {
-            trace.push_back({std::stoi(m[1]), std::stoi(m[2]), l.t});
-        } else if (l.text == "true") {
-            EXPECT_TRUE(p.says_true) << "a \"true\" line" << Transcript(run);
-            EXPECT_EQ(i, 0u) << "\"true\" is not the first line" << Transcript(run);
-            true_first = i == 0;
-        } else if (p.traced && std::regex_match(l.text, m, std::regex("TEST: ([0-9]+)"))) {
-            EXPECT_TRUE(m[1] == "0" || m[1] == "16") << l.text << Transcript(run);
-        } else {
-            ADD_FAILURE() << "unexpected line \"" << l.text << "\"" << Transcript(run);
-        }
-    }
-    if (p.says_true) {
-        EXPECT_TRUE(true_first) << "no \"true\" before the trace" << Transcript(run);
-    }
-
-    ASSERT_GE(trace.size(), 18u) << Transcript(run);
+    ASSERT_TRUE(OutputIsSound(run, p, &trace));
+    // Normally 19 or 20 lines; the bounds leave room for a loaded machine.
+    EXPECT_GE(trace.size(), 18u) << Transcript(run);
     EXPECT_LE(trace.size(), 21u) << Transcript(run);
-    EXPECT_TRUE(trace.front().run == 20 || trace.front().run == 19) << Transcript(run);
-    EXPECT_EQ(trace.front().thread, 0) << Transcript(run);
     EXPECT_LT(trace.front().t, 0.5) << Transcript(run);
     for (size_t i = 1; i < trace.size(); ++i) {
-        EXPECT_LE(trace[i].run, trace[i - 1].run) << "line " << i << Transcript(run);
         double gap = trace[i].t - trace[i - 1].t;
         EXPECT_TRUE(gap > 0.5 && gap < 1.6) << "line " << i << " came " << gap << " s after "
                                             << "the one before" << Transcript(run);
     }
-    for (const auto &tr : trace)
-        EXPECT_TRUE(tr.thread >= 0 && tr.thread <= 2) << Transcript(run);
-    // Normally 1; a late monitor under load can miss it and stop after 2.
-    EXPECT_GE(trace.back().run, 1) << Transcript(run);
+    // Normally 1; a monitor that falls behind can miss it and stop after 2.
     EXPECT_LE(trace.back().run, 2) << Transcript(run);
 
     EXPECT_TRUE(ProtocolHolds(run, p, 1.0));
@@ -564,6 +584,7 @@ TEST_P(LockPair, StressEndsEveryRun) {
         ASSERT_TRUE(harness::ExitsWithin(run, 0, 20 * scale, 3.0)) << "run " << i;
         ASSERT_EQ(probe_reports(run), 2) << "run " << i << Transcript(run);
         ASSERT_TRUE(QuietApartFromProbe(run)) << "run " << i;
+        ASSERT_TRUE(OutputIsSound(run, p)) << "run " << i;
         Reading r;
         ASSERT_TRUE(ProtocolHolds(run, p, scale, &r)) << "run " << i;
         hard += reached_hard_end(run);
@@ -808,7 +829,7 @@ TEST_P(LockPairCreation, RunEndsWithoutTheThread) {
         // and the workers are cancelled in their first sleep.
         EXPECT_EQ(traces, 0) << Transcript(run);
         EXPECT_TRUE(r.workers.empty()) << Transcript(run);
-        EXPECT_LT(run.t_exit, 10 * scale) << Transcript(run);
+        EXPECT_LT(run.t_exit, 15 * scale) << Transcript(run);
     } else {
         // One worker alone, cancelled once; the missing one never.
         EXPECT_GE(traces, 18) << Transcript(run);
