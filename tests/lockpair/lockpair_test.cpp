@@ -122,7 +122,9 @@ struct Worker {
     pid_t tid = 0;
     int k = 0; // 1 for tf1, 2 for tf2, 0 when not known
     unsigned long first = 0, second = 0;
-    std::vector<long> tries; // trylock results, in order
+    std::vector<long> tries;     // trylock results, in order
+    std::vector<Call> passes;    // the random sleep that begins each pass
+    bool ends_with_pass = false; // its last call is a random sleep
 };
 
 struct Reading {
@@ -250,10 +252,11 @@ class Reader {
     }
 
     // Expects the random sleep of a pass at v[i].
-    bool random_sleep(const std::vector<const Call *> &v, size_t &i, const Worker &w) {
+    bool random_sleep(const std::vector<const Call *> &v, size_t &i, Worker &w) {
         if (v[i]->name != "sleep" || seconds_of(*v[i]) < 1 || seconds_of(*v[i]) > 3)
             return fail_at(w, v, i, "expected the random sleep of 1 to 3 seconds");
-        ++i;
+        w.passes.push_back(*v[i]);
+        w.ends_with_pass = ++i == v.size();
         return true;
     }
 
@@ -466,6 +469,53 @@ int probe_reports(const Run &run) {
     return ::testing::AssertionSuccess();
 }
 
+// The last second, read against decr's own sleeps: decr sleeps exactly 20
+// times, and `run` is 0 from the start of its last sleep (t0) for one
+// second. No worker begins a pass after t0, and a worker whose random sleep
+// ends inside that second makes no further call: it leaves at its exit test.
+// Sleeps that end within `margin` of either edge are not judged.
+::testing::AssertionResult LastSecondIsQuiet(const Run &run, const Reading &r, double scale,
+                                             double margin) {
+    std::map<pid_t, std::vector<Call>> sleeps;
+    std::map<pid_t, bool> locks;
+    for (const auto &c : run.calls) {
+        if (c.name == "sleep")
+            sleeps[c.tid].push_back(c);
+        else if (c.name.rfind("pthread_mutex_", 0) == 0)
+            locks[c.tid] = true;
+    }
+    std::vector<Call> decr;
+    for (const auto &[tid, v] : sleeps)
+        if (tid != run.starter && !locks[tid]) {
+            if (!decr.empty())
+                return ::testing::AssertionFailure()
+                       << "two threads that only sleep" << Transcript(run);
+            decr = v;
+        }
+    if (decr.size() != 20)
+        return ::testing::AssertionFailure()
+               << "decr slept " << decr.size() << " times, not 20" << Transcript(run);
+    for (const auto &c : decr)
+        if (seconds_of(c) != 1)
+            return ::testing::AssertionFailure() << "decr slept " << describe(c) << Transcript(run);
+    const double t0 = decr.back().t;
+    for (const auto &w : r.workers)
+        for (size_t i = 0; i < w.passes.size(); ++i) {
+            const Call &pass = w.passes[i];
+            double end = pass.t + seconds_of(pass) * scale;
+            bool last = i + 1 == w.passes.size() && w.ends_with_pass;
+            if (pass.t > t0 + margin)
+                return ::testing::AssertionFailure()
+                       << "worker " << w.k << " began a pass at " << pass.t
+                       << " s, after `run` reached 0 at " << t0 << " s" << Transcript(run);
+            if (end > t0 + margin && end < t0 + scale - margin && !last)
+                return ::testing::AssertionFailure()
+                       << "worker " << w.k << " went on after its sleep ended at " << end
+                       << " s, while `run` was 0" << Transcript(run);
+        }
+    return ::testing::AssertionSuccess();
+}
+
 // A run with scaled sleeps, the record on, and the probe behind the harness.
 harness::Options scaled(const Program &p, double scale, long offset, long hold_ms = 0) {
     harness::Options o;
@@ -567,7 +617,15 @@ TEST_P(LockPair, TraceOnTerminal) {
     // Normally 1; a monitor that falls behind can miss it and stop after 2.
     EXPECT_LE(trace.back().run, 2) << Transcript(run);
 
-    EXPECT_TRUE(ProtocolHolds(run, p, 1.0));
+    Reading r;
+    EXPECT_TRUE(ProtocolHolds(run, p, 1.0, &r));
+    EXPECT_TRUE(LastSecondIsQuiet(run, r, 1.0, 0.1));
+    // One sleep of main's per trace line.
+    EXPECT_EQ(
+        std::count_if(run.calls.begin(), run.calls.end(),
+                      [&](const Call &c) { return c.tid == run.starter && c.name == "sleep"; }),
+        static_cast<long>(trace.size()))
+        << Transcript(run);
 }
 
 // Hundreds of seeds with every sleep scaled to 1/50: every run must end,
