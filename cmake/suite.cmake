@@ -10,6 +10,11 @@ endforeach()
 
 set(SUITE_WARNINGS -Wall -Wextra -Werror)
 
+# Sanitizers for the programs (not for the test support, which the programs
+# load or run beside them): "address,undefined" in the asan preset. Any
+# report ends the program, so a test sees it as a failure.
+set(SUITE_SANITIZE "" CACHE STRING "Sanitizers to build the programs with, e.g. address,undefined")
+
 # One 32-bit program is part of the suite; find out now whether the
 # toolchain can make it, rather than half-way through the build.
 include(CheckCXXSourceCompiles)
@@ -42,6 +47,11 @@ function(suite_program name)
   if(P_M32)
     target_compile_options(${name} PRIVATE -m32)
     target_link_options(${name} PRIVATE -m32)
+  endif()
+  if(SUITE_SANITIZE)
+    set(flags -fsanitize=${SUITE_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    target_compile_options(${name} PRIVATE ${flags})
+    target_link_options(${name} PRIVATE ${flags})
   endif()
   if(P_LIBS)
     target_link_libraries(${name} PRIVATE ${P_LIBS})

@@ -1,7 +1,10 @@
 #!/bin/sh
-# Configures, builds and runs every test of the suite.
+# Configures, builds and runs every test of the suite: once with the
+# programs as they ship, once with them built under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 set -eu
 cd "$(dirname "$0")/.."
 . tools/packages.sh
 need $TEST_PACKAGES
-exec cmake --workflow --preset default
+cmake --workflow --preset default
+cmake --workflow --preset asan

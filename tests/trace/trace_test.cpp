@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -64,6 +65,9 @@ class Trace : public ::testing::Test {
         o.args.insert(o.args.end(), args.begin(), args.end());
         o.cwd = harness::program_path(""); // the relay programs start ./killer from here
         o.deadline = deadline;
+        // A sanitized build's leak check cannot work under ptrace.
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        o.env = {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
         Traced t{harness::start(o), {}, slurp(dir + "/run.svg"), slurp(dir + "/run.txt")};
         std::istringstream in(t.summary);
         std::string line;
