@@ -609,11 +609,15 @@ TEST_P(LockPair, TraceOnTerminal) {
     EXPECT_GE(trace.size(), 18u) << Transcript(run);
     EXPECT_LE(trace.size(), 21u) << Transcript(run);
     EXPECT_LT(trace.front().t, 0.5) << Transcript(run);
+    // About one line a second: each gap near a second (with room for a
+    // reader that falls behind for a moment), and one second on average.
     for (size_t i = 1; i < trace.size(); ++i) {
         double gap = trace[i].t - trace[i - 1].t;
-        EXPECT_TRUE(gap > 0.5 && gap < 1.6) << "line " << i << " came " << gap << " s after "
+        EXPECT_TRUE(gap > 0.2 && gap < 1.8) << "line " << i << " came " << gap << " s after "
                                             << "the one before" << Transcript(run);
     }
+    double mean = (trace.back().t - trace.front().t) / static_cast<double>(trace.size() - 1);
+    EXPECT_TRUE(mean > 0.9 && mean < 1.1) << "a line every " << mean << " s" << Transcript(run);
     // Normally 1; a monitor that falls behind can miss it and stop after 2.
     EXPECT_LE(trace.back().run, 2) << Transcript(run);
 
