@@ -57,7 +57,8 @@ std::string fmt(const char *f, ...) {
     char buf[1024];
     va_list ap;
     va_start(ap, f);
-    std::vsnprintf(buf, sizeof buf, f, ap);
+    // The analyzer loses track of va_start here; the list is started above.
+    std::vsnprintf(buf, sizeof buf, f, ap); // NOLINT(clang-analyzer-valist.Uninitialized)
     va_end(ap);
     return buf;
 }
@@ -512,7 +513,8 @@ std::string svg(double t_end, const std::string &title) {
     };
     int i = 0;
     for (const auto &it : items) {
-        double lx = 10 + (i % 4) * 290, lyy = ly + (i / 4) * 24;
+        int column = i % 4, row = i / 4; // four items a row
+        double lx = 10 + column * 290, lyy = ly + row * 24;
         o += fmt("<g transform=\"translate(%.1f %.1f)\">%s<text x=\"32\" y=\"4\">%s</text></g>\n",
                  lx, lyy, it.shape, it.label);
         ++i;
@@ -580,7 +582,9 @@ int main(int argc, char *argv[]) {
     }
     long options = PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |
                    PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL;
-    ptrace(PTRACE_SETOPTIONS, child, nullptr, reinterpret_cast<void *>(options));
+    // ptrace takes its data as a pointer-sized word.
+    ptrace(PTRACE_SETOPTIONS, child, nullptr,
+           reinterpret_cast<void *>(options)); // NOLINT(performance-no-int-to-ptr)
     Task &r = task(child);
     r.name = comm_of(child);
     r.first_name = r.name;
@@ -669,7 +673,9 @@ int main(int argc, char *argv[]) {
             ptrace(PTRACE_CONT, pid, nullptr, nullptr);
         } else {
             // A signal on its way to the task: let it arrive.
-            ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void *>(static_cast<long>(sig)));
+            long deliver = sig;
+            ptrace(PTRACE_CONT, pid, nullptr,
+                   reinterpret_cast<void *>(deliver)); // NOLINT(performance-no-int-to-ptr)
         }
     }
     scan();
