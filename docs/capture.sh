@@ -25,7 +25,9 @@ capture() {
     name=$1
     shift
     echo "capturing $name: $*" >&2
-    (cd "$BIN" && script -q -e -c "./tracetree -r -o '$DOCS/img/$name.svg' -s '$DOCS/runs/$name.summary.txt' $* </dev/null" /dev/null) |
+    # Through a shell, as a user starts it: the program's parent is that
+    # shell, its orphans' the adopter, two processes told apart.
+    (cd "$BIN" && script -q -e -c "./tracetree -r -o '$DOCS/img/$name.svg' -s '$DOCS/runs/$name.summary.txt' sh -c '$*; true' </dev/null" /dev/null) |
         tr -d '\r' >"$DOCS/runs/$name.txt" || true
     sleep 1 # orphans of the run may still be on their way out
 }

@@ -226,19 +226,41 @@ void on_new_task(pid_t parent, pid_t child, bool thread) {
     c.creator = parent;
     c.thread = thread;
     c.tgid = thread ? tasks[parent].tgid : child;
-    c.name = tasks[parent].name;
-    c.first_name = c.name;
-    c.parent = thread ? 0 : parent;
-    c.starttime = read_stat(child).starttime;
-    if (Task &p = tasks[parent]; p.fold_into) {
-        c.fold_into = p.fold_into; // inside a folded command
-        return;
+    if (c.first_name.empty()) {
+        c.name = tasks[parent].name;
+        c.first_name = c.name;
     }
+    c.parent = thread ? 0 : parent;
+    if (!c.starttime)
+        c.starttime = read_stat(child).starttime;
+    if (Task &p = tasks[parent]; p.fold_into)
+        c.fold_into = p.fold_into; // inside a folded command
+    // Folded already: its own stops overtook its parent's report of it.
+    if (c.fold_into)
+        return;
     add_mark(parent, {now(), thread ? "thread" : "fork", "", child, -1});
+}
+
+// A task whose own stops came in before its creator's report of the fork:
+// its creator, for now, is what /proc says.
+void find_creator(Task &t) {
+    if (t.creator || t.pid == root)
+        return;
+    pid_t tgid = tgid_of(t.pid);
+    t.creator = tgid != t.pid ? tgid : read_stat(t.pid).ppid;
+    if (auto it = tasks.find(t.creator); it != tasks.end()) {
+        if (t.first_name.empty()) {
+            t.name = it->second.name;
+            t.first_name = t.name;
+        }
+        if (it->second.fold_into)
+            t.fold_into = it->second.fold_into;
+    }
 }
 
 void on_exec(pid_t pid) {
     Task &t = task(pid);
+    find_creator(t);
     auto argv = cmdline_of(pid);
     t.name = comm_of(pid);
     if (t.fold_into)
