@@ -77,10 +77,7 @@ TEST_P(Memcheck, FindsNoError) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, Memcheck, ::testing::ValuesIn(programs), [](const auto &info) {
     std::string n = info.param.name;
-    for (auto &ch : n)
-        if (ch == '-')
-            ch = '_';
-    return n;
+    return harness::case_name(n);
 });
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -10,6 +11,13 @@ namespace harness {
 
 std::string Transcript(const Run &run) {
     return "\n" + run.transcript();
+}
+
+std::string case_name(std::string name) {
+    for (auto &ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return name;
 }
 
 std::string plain(const std::string &bytes) {

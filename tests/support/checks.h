@@ -34,6 +34,10 @@ namespace harness {
 // Standard output with terminal line ends turned into "\n".
 std::string plain(const std::string &bytes);
 
+// A GoogleTest case name from a program's name: "forktree-zombie" gives
+// "forktree_zombie" (names may hold letters, digits and '_' only).
+std::string case_name(std::string name);
+
 // A message tail: the transcript, for `<< harness::Transcript(run)`.
 std::string Transcript(const Run &run);
 

@@ -546,6 +546,21 @@ Run start(const Options &o) {
             return {&run.err_chunks, &run.err};
         return {&run.out_chunks, &run.out};
     };
+    // Everything the program has written so far, wherever it went.
+    auto read_output = [&] {
+        auto [tc, ta] = tty_target();
+        take(master, *tc, *ta);
+        if (out_fd >= 0 && take(out_fd, run.out_chunks, run.out)) {
+            ::close(out_fd);
+            out_fd = -1;
+        }
+        if (err_fd >= 0 && take(err_fd, run.err_chunks, run.err)) {
+            ::close(err_fd);
+            err_fd = -1;
+        }
+        if (file_fd >= 0)
+            take(file_fd, run.out_chunks, run.out);
+    };
     auto reap = [&] {
         for (;;) {
             int st;
@@ -601,16 +616,7 @@ Run start(const Options &o) {
             fds.push_back({rep_fd, POLLIN, 0});
         poll(fds.data(), fds.size(), 10);
 
-        auto [tc, ta] = tty_target();
-        take(master, *tc, *ta);
-        if (out_fd >= 0 && take(out_fd, run.out_chunks, run.out)) {
-            ::close(out_fd);
-            out_fd = -1;
-        }
-        if (err_fd >= 0 && take(err_fd, run.err_chunks, run.err)) {
-            ::close(err_fd);
-            err_fd = -1;
-        }
+        read_output();
         if (rep_fd >= 0) {
             char buf[512];
             ssize_t n;
@@ -622,12 +628,9 @@ Run start(const Options &o) {
             }
             parse_report();
         }
-        if (o.out == Out::file && started) {
-            if (file_fd < 0)
-                file_fd = open(out_file.c_str(), O_RDONLY | O_CLOEXEC);
-            if (file_fd >= 0)
-                take(file_fd, run.out_chunks, run.out);
-        }
+        // The file exists once the job has started; read it as it grows.
+        if (o.out == Out::file && started && file_fd < 0)
+            file_fd = open(out_file.c_str(), O_RDONLY | O_CLOEXEC);
         reap();
         if (!started && (rep_fd < 0 || shell_gone)) {
             run.problems.push_back("the stand-in shell never started the program");
@@ -678,18 +681,7 @@ Run start(const Options &o) {
     double drain_until = mono() + 0.03;
     while (mono() < drain_until) {
         poll(nullptr, 0, 5);
-        auto [tc, ta] = tty_target();
-        take(master, *tc, *ta);
-        if (out_fd >= 0 && take(out_fd, run.out_chunks, run.out)) {
-            ::close(out_fd);
-            out_fd = -1;
-        }
-        if (err_fd >= 0 && take(err_fd, run.err_chunks, run.err)) {
-            ::close(err_fd);
-            err_fd = -1;
-        }
-        if (file_fd >= 0)
-            take(file_fd, run.out_chunks, run.out);
+        read_output();
     }
 
     ::close(control[1]);

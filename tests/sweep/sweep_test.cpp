@@ -293,10 +293,7 @@ TEST_P(Sweep, EveryFailingCallEndsCleanly) {
                 sites.size(), failures, SWEEP_DIR, p.name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, Sweep, ::testing::ValuesIn(programs), [](const auto &info) {
-    std::string n = info.param.name;
-    std::replace(n.begin(), n.end(), '-', '_');
-    return n;
-});
+INSTANTIATE_TEST_SUITE_P(Programs, Sweep, ::testing::ValuesIn(programs),
+                         [](const auto &info) { return harness::case_name(info.param.name); });
 
 } // namespace

@@ -105,10 +105,7 @@ TEST_P(BadInput, ReadsNAsAtoiDoes) {
 
 INSTANTIATE_TEST_SUITE_P(Texts, BadInput, ::testing::ValuesIn(all_cases()), [](const auto &info) {
     std::string n = info.param.program + "_" + info.param.n.name;
-    for (auto &ch : n)
-        if (ch == '-')
-            ch = '_';
-    return n;
+    return harness::case_name(n);
 });
 
 // D read as atoi does: which child of forktree-fanout 3 D sleeps 2 s.
@@ -173,10 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          Overflow{"HugeNegativeD", "1", "-99999999999", "D"})),
     [](const auto &info) {
         std::string n = std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
-        for (auto &ch : n)
-            if (ch == '-')
-                ch = '_';
-        return n;
+        return harness::case_name(n);
     });
 
 // The largest ints still read as numbers (no program is run with them: they
@@ -250,10 +244,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, IgnoredArguments,
                                            Ignoring{"forkhello", false}),
                          [](const auto &info) {
                              std::string n = info.param.name;
-                             for (auto &ch : n)
-                                 if (ch == '-')
-                                     ch = '_';
-                             return n;
+                             return harness::case_name(n);
                          });
 
 } // namespace
