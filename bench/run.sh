@@ -50,8 +50,11 @@ results=$work/results.md
     echo
     echo "CPU is user + system time in milliseconds: *own* counts the program's own processes"
     echo "and threads only (tracetree, from each task's scheduler statistics at its exit);"
-    echo "*with commands* adds the shell commands it waited for (/usr/bin/time). Peak memory"
-    echo "is the largest resident set of any one of the program's processes."
+    echo "*with commands* adds the shell commands it waited for (/usr/bin/time, which counts in"
+    echo "steps of 10 ms, and only the processes the starting one waited for). Peak memory is"
+    echo "the largest resident set of any one of the program's processes. Wall is the time until"
+    echo "the shell gets its status back (/usr/bin/time, 10 ms steps): 0 for programs whose"
+    echo "starting process ends at once while others go on."
     echo
     echo "| program | processes and threads | CPU own (ms) | CPU with commands (ms) | peak memory (KiB) | wall (s) |"
     echo "|---|---|---|---|---|---|"
@@ -61,7 +64,8 @@ drift=$work/drift.md
 {
     echo "## Checkpoint drift of the tree programs (median of $RUNS runs)"
     echo
-    echo "The moment each banner command started, minus its ideal second, in milliseconds."
+    echo "The moment each banner command started, minus its ideal second, in milliseconds:"
+    echo "measured without tracing, from the test suite's preload record of each system() call."
     echo
     echo "| program | 1 s | 3 s | 5 s |"
     echo "|---|---|---|---|"
@@ -81,12 +85,28 @@ echo "$programs" | while read -r prog args; do
         awk '$3 == "usage" { split($4, c, "="); cpu += c[2]; split($5, m, "="); if (m[2] > hwm) hwm = m[2] }
              $3 == "start" || $3 == "thread-start" { n++ }
              END { printf "%.3f %d %d\n", cpu, hwm, n }' "$sum" >> "$work/$prog.own"
-        awk '{ printf "%.3f %.3f\n", ($2 + $3) * 1000, $1 }' "$work/$prog.$i.time" >> "$work/$prog.with"
+        awk '{ printf "%.0f %.2f\n", ($2 + $3) * 1000, $1 }' "$work/$prog.$i.time" >> "$work/$prog.with"
         # Banner starts: the first of each checkpoint, in time order.
-        # The earliest banner start near each checkpoint second (1, 3, 5).
-        awk '$3 == "banner" && $1 < 6.5 { k = int($1 / 2) + 1; d = ($1 - (2 * k - 1)) * 1000
-                                          if (!(k in b) || d < b[k]) b[k] = d }
-             END { for (k = 1; k <= 3; k++) if (k in b) printf "%d %.1f\n", k, b[k] }' "$sum" >> "$work/$prog.drift"
+        # Drift untraced: ptrace stops would slow the banner and listing
+        # commands themselves. The test suite's preload records when each
+        # system() call began; the first recorded call is the start.
+        case "$prog" in
+        fork*)
+            lib=$PWD/build/support/libharness-preload64.so
+            [ "$prog" = forktree-pidtable ] && lib=$PWD/build/support/libharness-preload32.so
+            rec=$work/$prog.$i.rec
+            (cd "$BIN" && HARNESS_RECORD="$rec" LD_PRELOAD="$lib" ./$prog $args </dev/null >/dev/null 2>&1) || true
+            sleep 1
+            # The earliest banner start near each checkpoint second (1, 3, 5).
+            awk -F'\t' 'NR == 1 || $1 < t0 { t0 = $1 } { t[NR] = $1; name[NR] = $5; what[NR] = $9 }
+                 END { for (i = 1; i <= NR; i++) {
+                           if (name[i] != "system" || what[i] !~ /cmd=echo/) continue
+                           s = (t[i] - t0) / 1e9; if (s > 6.5) continue
+                           k = int(s / 2) + 1; d = (s - (2 * k - 1)) * 1000
+                           if (!(k in b) || d < b[k]) b[k] = d }
+                       for (k = 1; k <= 3; k++) if (k in b) printf "%d %.1f\n", k, b[k] }' "$rec" >> "$work/$prog.drift"
+            ;;
+        esac
     done
     own=$(cut -d' ' -f1 "$work/$prog.own" | median)
     hwm=$(cut -d' ' -f2 "$work/$prog.own" | median)
