@@ -85,7 +85,8 @@ echo "$programs" | while read -r prog args; do
         awk '$3 == "usage" { split($4, c, "="); cpu += c[2]; split($5, m, "="); if (m[2] > hwm) hwm = m[2] }
              $3 == "start" || $3 == "thread-start" { n++ }
              END { printf "%.3f %d %d\n", cpu, hwm, n }' "$sum" >> "$work/$prog.own"
-        awk '{ printf "%.0f %.2f\n", ($2 + $3) * 1000, $1 }' "$work/$prog.$i.time" >> "$work/$prog.with"
+        # GNU time puts "Command exited with non-zero status N" first when it is.
+        awk 'NF == 3 && $1 ~ /^[0-9.]+$/ { printf "%.0f %.2f\n", ($2 + $3) * 1000, $1 }' "$work/$prog.$i.time" >> "$work/$prog.with"
         # Banner starts: the first of each checkpoint, in time order.
         # Drift untraced: ptrace stops would slow the banner and listing
         # commands themselves. The test suite's preload records when each
@@ -96,7 +97,9 @@ echo "$programs" | while read -r prog args; do
             [ "$prog" = forktree-pidtable ] && lib=$PWD/build/support/libharness-preload32.so
             rec=$work/$prog.$i.rec
             (cd "$BIN" && HARNESS_RECORD="$rec" LD_PRELOAD="$lib" ./$prog $args </dev/null >/dev/null 2>&1) || true
-            sleep 1
+            # Until the last of its processes has ended: forktree-daemon's
+            # survivor runs on after the shell has its status back.
+            while pgrep -x "$(printf %.15s "$prog")" >/dev/null; do sleep 0.2; done
             # The earliest banner start near each checkpoint second (1, 3, 5).
             awk -F'\t' 'NR == 1 || $1 < t0 { t0 = $1 } { t[NR] = $1; name[NR] = $5; what[NR] = $9 }
                  END { for (i = 1; i <= NR; i++) {
