@@ -170,9 +170,13 @@ struct Task {
     pid_t fold_into = 0;
     bool initial_stop_seen = false;
     bool started = false; // the root's exec of the program has happened
+    double orphaned = -1; // when its parent stopped at its exit with it still there
 };
 
 std::map<pid_t, Task> tasks;
+// Who takes the run's orphans: ourselves with -r, else whatever the first
+// adoption seen shows (process 1, or the nearest subreaper).
+pid_t adopter = 1;
 std::vector<pid_t> order; // lanes in order of birth
 pid_t root = 0;
 
@@ -340,6 +344,15 @@ void scan() {
                 t.ended = now();
             t.reaped = now();
             t.reaper = t.parent;
+            // Still there when its parent stopped at its exit, gone before a
+            // scan could see it change hands: the adopter took it over and
+            // collected it in between.
+            if (t.orphaned >= 0 && t.parent != adopter) {
+                t.reaper = adopter;
+                if (!t.fold_into)
+                    add_mark(pid, {t.orphaned, "adopted", "", adopter, -1});
+                t.parent = adopter;
+            }
             if (!t.fold_into)
                 add_mark(pid, {t.reaped, "reaped", "", t.reaper, -1});
             continue;
@@ -348,6 +361,7 @@ void scan() {
             if (!t.fold_into)
                 add_mark(pid, {now(), "adopted", "", s.ppid, -1});
             t.parent = s.ppid;
+            adopter = s.ppid;
         }
     }
 }
@@ -582,6 +596,8 @@ int main(int argc, char *argv[]) {
         std::perror("tracetree: cannot become the adopter of orphans");
         return 1;
     }
+    if (adopt)
+        adopter = getpid();
     t_start = clock_now();
     pid_t child = fork();
     if (child < 0) {
@@ -675,6 +691,24 @@ int main(int argc, char *argv[]) {
             unsigned long msg = 0;
             ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &msg);
             note_usage(pid);
+            // A process at its exit collects nothing more: its children that
+            // are gone now it collected, the rest are orphans from here on.
+            for (pid_t c : order) {
+                Task &ct = tasks[c];
+                if (ct.thread || ct.parent != pid || ct.reaped >= 0)
+                    continue;
+                ProcStat cs = read_stat(c);
+                if (cs.exists && (ct.starttime == 0 || cs.starttime == ct.starttime)) {
+                    ct.orphaned = now();
+                    continue;
+                }
+                if (ct.ended < 0)
+                    ct.ended = now();
+                ct.reaped = now();
+                ct.reaper = pid;
+                if (!ct.fold_into)
+                    add_mark(c, {ct.reaped, "reaped", "", pid, -1});
+            }
             // Its parent at the moment of its end, exactly: an orphan adopted
             // just before it ended would slip between two scans.
             if (ProcStat ps = read_stat(pid);
@@ -682,6 +716,7 @@ int main(int argc, char *argv[]) {
                 if (!t.fold_into)
                     add_mark(pid, {now(), "adopted", "", ps.ppid, -1});
                 t.parent = ps.ppid;
+                adopter = ps.ppid;
             }
             on_end(pid, static_cast<int>(msg));
             ptrace(PTRACE_CONT, pid, nullptr, nullptr);
