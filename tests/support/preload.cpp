@@ -110,14 +110,14 @@ int injected_error(call_class c) {
     return 0;
 }
 
-void parse_faults(const char *spec) {
+void parse_faults(const char *list) {
     // "process:call:occurrence:errno" entries separated by ';'
-    while (spec && *spec && fault_count < max_faults) {
-        const char *end = strchr(spec, ';');
-        size_t len = end ? static_cast<size_t>(end - spec) : strlen(spec);
+    while (list && *list && fault_count < max_faults) {
+        const char *end = strchr(list, ';');
+        size_t len = end ? static_cast<size_t>(end - list) : strlen(list);
         char entry[160];
         if (len < sizeof entry) {
-            memcpy(entry, spec, len);
+            memcpy(entry, list, len);
             entry[len] = 0;
             char *save = nullptr;
             char *proc = strtok_r(entry, ":", &save);
@@ -137,7 +137,7 @@ void parse_faults(const char *spec) {
                     ++fault_count;
             }
         }
-        spec = end ? end + 1 : nullptr;
+        list = end ? end + 1 : nullptr;
     }
 }
 
