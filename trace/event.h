@@ -1,0 +1,116 @@
+// The tracer's record of a run: one fact per event, in time order. The
+// tracer makes events and nothing else; the model is built from events
+// alone, so a hand-written list of events (the tests' fixtures, one JSON
+// object per line) stands for a run as well as a live trace does.
+//
+// Every event has a time `t` (seconds since the traced program started), the
+// process `pid` (thread group id) and thread `tid` it is about (tid == pid for
+// a process's first thread), a `kind`, and the facts of that kind in `args`.
+// A call that blocks (wait, read, lock, sleep, join, a folded command) is one
+// event at its end whose `since` is the moment it began; one still blocked
+// when the trace ends is written at that end with "unfinished": true.
+//
+// Kinds and their args (optional ones in brackets):
+//
+// Processes and threads
+//   start     the traced program's first process, at t = 0.
+//             name (program's file name, not the 15-character command name),
+//             argv [..], adopter (pid that takes the run's orphans),
+//             adopter_name
+//   spawn     made by pid/tid: child (new pid, or new tid), how "fork" |
+//             "vfork" | "thread"
+//   name      the thread's name: its start function, e.g. "tf1"
+//   exec      path, argv [..], name (file name of path), fds {"0": Fd,
+//             "1": Fd, "2": Fd} as they stand at the exec, where Fd is
+//             {"kind": "pipe", "pipe": ID, "end": "read" | "write"} |
+//             {"kind": "tty", "path": P} | {"kind": "file", "path": P} |
+//             {"kind": "closed"} | {"kind": "other", "path": P}
+//   exit      the task is gone as a running task: status N (exit status) |
+//             signal "SIGTERM", signo N, [core true]; a thread: [cancelled
+//             true] when a cancellation ended it
+//   wait      call "wait" | "waitpid" | "wait4" | "waitid", target (pid
+//             asked for, -1 any), options ["WNOHANG", ...], result (child
+//             collected, 0 for a WNOHANG poll that found none, -1 on error),
+//             [errno "ECHILD"], [status {"status": N} | {"signal": "SIGPIPE",
+//             "signo": 13}], since
+//   adopt     pid became an orphan and was taken over: parent (new parent
+//             pid), parent_name
+//   collect   pid's zombie was collected: by (pid), by_name
+//   usage     at the task's end: cpu_ms, hwm_kb
+//
+// Pipes (ID: 1, 2, ... in order of creation within the run)
+//   pipe      pipe ID, fds [read fd, write fd]
+//   close     fd, [pipe ID, end "read" | "write"] (the end it was)
+//   dup       call "dup" | "dup2" | "dup3", from (old fd), to (new fd),
+//             result, [errno], [pipe ID, end]
+//   write     fd, target Fd (as in exec), len (bytes asked), result (bytes
+//             written or -1), [errno "EPIPE"], data (hex of the bytes
+//             written, at most 4096 of them), [truncated true]
+//   read      fd, target Fd, len, result (0 at end of file, -1 on error),
+//             [errno], data (hex of the bytes read), since
+//   Writes and reads are recorded for pipes, and for descriptors 1 and 2
+//   whatever they are (that is how the terminal output is seen: the
+//   program's own lines and those of its banner and listing commands).
+//
+// Signals
+//   kill      call "kill" | "tgkill" | "tkill" | "pidfd_send_signal",
+//             target (pid or tid the signal reaches), signal "SIGTERM",
+//             signo, result 0 | -1, [errno]
+//   signal    delivered to pid/tid: signal, signo, effect "ended" |
+//             "stopped" | "continued" | "caught" | "ignored", [from pid]
+//
+// Threads and mutexes (library calls of the program, seen by a small
+// interposing library of tracetree's own)
+//   lock      mutex (its symbol, "m1"), addr, since (the call), result 0 |
+//             errno name
+//   trylock   mutex, addr, result 0 | "EBUSY" | other errno name
+//   unlock    mutex, addr, [cleanup true] (run by a cancellation's
+//             cleanup handler)
+//   sleep     seconds (asked), since; any task, not only threads
+//   cancel    target (tid), target_name, result 0 | errno name
+//   cancelled the cancellation took effect on this thread: [in "sleep" |
+//             "write" | ...] (the call it acted in)
+//   join      target (tid), target_name, result 0 | errno name, [cancelled
+//             true] (the thread's value was PTHREAD_CANCELED), since
+//
+// Commands run through system(): the shell and all it starts are one mark
+//   command   label "banner" | "listing" | "command", command (the text
+//             after sh -c), shell (its pid), status {"status": N}, since.
+//             The writes of the shell's processes to descriptors 1 and 2
+//             are recorded as write events with pid/tid = the caller of
+//             system() and via = the label, writer (real pid), writer_name.
+//
+// The end
+//   end       the trace is over: status (the program's exit status as a
+//             shell reports it, 128+N for a signal)
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace trace {
+
+struct Event {
+    double t = 0;
+    int pid = 0;
+    int tid = 0;
+    std::string kind;
+    nlohmann::json args = nlohmann::json::object();
+};
+
+using Events = std::vector<Event>;
+
+// One JSON object per line: {"t": .., "pid": .., "tid": .., "kind": "..",
+// and the args beside them}. A missing tid means tid == pid. Throws
+// std::runtime_error naming the line on bad input.
+Events read_events(std::istream &in);
+void write_events(std::ostream &out, const Events &events);
+
+// The bytes of a data field, and back.
+std::string hex_of(const std::string &bytes);
+std::string bytes_of(const std::string &hex);
+
+} // namespace trace

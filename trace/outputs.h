@@ -1,0 +1,27 @@
+// The outputs of a run, each made from the model alone.
+#pragma once
+
+#include "model.h"
+
+#include <string>
+#include <vector>
+
+namespace trace {
+
+// The story in words, one line per event in time order, e.g.
+//   2.000 s  pidpipe-relay 4321 writes "4322\n" into pipe 1
+struct StoryLine {
+    double t = 0;
+    int tid = 0;
+    std::string text; // without the time
+};
+std::vector<StoryLine> story_lines(const Model &model);
+std::string story(const Model &model); // the lines with their times
+
+std::string svg(const Model &model);          // the picture
+std::string chrome_trace(const Model &model); // trace-event JSON for Perfetto UI
+std::string page(const Model &model);         // the self-contained replay page
+
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(StoryLine, t, tid, text)
+
+} // namespace trace
