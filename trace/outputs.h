@@ -20,7 +20,8 @@ std::string story(const Model &model); // the lines with their times
 
 std::string svg(const Model &model);          // the picture
 std::string chrome_trace(const Model &model); // trace-event JSON for Perfetto UI
-std::string page(const Model &model);         // the self-contained replay page
+// The self-contained replay page: the model and the story as its data.
+std::string page(const Model &model, const std::vector<StoryLine> &story);
 
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(StoryLine, t, tid, text)
 
