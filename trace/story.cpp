@@ -311,11 +311,14 @@ std::vector<StoryLine> story_lines(const Model &model) {
     merge_backoffs(items);
     std::vector<StoryLine> out;
     for (const auto &i : items) {
-        std::string name = std::to_string(i.tid);
+        std::string name;
         for (const auto &l : model.lanes)
             if (l.tid == i.tid)
-                name = name_at(l, i.t) + " " + name;
-        out.push_back({i.t, i.tid, name + " " + i.text});
+                name = name_at(l, i.t) + ' ';
+        name += std::to_string(i.tid);
+        name += ' ';
+        name += i.text;
+        out.push_back({i.t, i.tid, name});
     }
     return out;
 }

@@ -8,6 +8,7 @@
 #include "text.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
@@ -22,10 +23,11 @@ using layout::Spot;
 
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char *f, ...) {
+    char buf[1024];
     va_list ap;
     va_start(ap, f);
-    char buf[1024];
-    std::vsnprintf(buf, sizeof buf, f, ap);
+    // The analyzer loses track of va_start here; the list is started above.
+    std::vsnprintf(buf, sizeof buf, f, ap); // NOLINT(clang-analyzer-valist.Uninitialized)
     va_end(ap);
     return buf;
 }
@@ -115,7 +117,9 @@ struct Picture {
 
 void Picture::draw_axis() {
     double bottom = top + lane_h * static_cast<double>(model.lanes.size());
-    for (double t = 0; t <= axis.span + axis.step / 2; t += axis.step) {
+    const long ticks = std::lround(axis.span / axis.step);
+    for (long i = 0; i <= ticks; ++i) {
+        double t = static_cast<double>(i) * axis.step;
         double x = axis.x(t);
         o += fmt("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#e2e8f0\"/>\n", x,
                  top - 8, x, bottom);
@@ -461,7 +465,8 @@ double Picture::draw_legend(double ly) {
     int per_row = std::max(1, static_cast<int>((width - 20) / column));
     for (std::size_t i = 0; i < shown.size(); ++i) {
         double lx = 10 + static_cast<double>(static_cast<int>(i) % per_row) * column;
-        double row = ly + static_cast<double>(static_cast<int>(i) / per_row) * 22;
+        int row_number = static_cast<int>(i) / per_row;
+        double row = ly + row_number * 22.0;
         o += fmt("<g transform=\"translate(%.1f %.1f)\">", lx, row) + shown[i]->shape + "</g>\n";
         text(lx + 34, row + 4, shown[i]->text, "#1a202c", label_size, Anchor::start);
     }
