@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <utility>
 
 namespace trace {
 
@@ -63,6 +64,7 @@ std::string hatch(int i) {
 }
 
 struct Picture {
+    Picture(const Model &m, layout::Axis a) : model(m), axis(std::move(a)) {}
     const Model &model;
     layout::Axis axis;
     layout::Placer placer;
@@ -85,14 +87,20 @@ struct Picture {
 
     // A label near a point of a lane: above or below it, right or left of
     // the point; else a numbered note.
-    void label(double x, double ly, const std::string &s, const char *fill, double t, int tid) {
+    // An arrow's label may also sit at its other end (x2, ly2).
+    void label(double x, double ly, const std::string &s, const char *fill, double t, int tid,
+               double x2 = -1, double ly2 = -1) {
         std::vector<Spot> spots;
-        for (double dy : {-9.0, 17.0})
-            for (auto a : {Anchor::start, Anchor::end})
-                spots.push_back({a == Anchor::start ? x + 5 : x - 5, ly + dy, a});
-        for (double dy : {-9.0, 17.0})
-            for (double dx : {40.0, -40.0, 80.0, -80.0})
-                spots.push_back({x + dx, ly + dy, dx > 0 ? Anchor::start : Anchor::end});
+        auto near = [&](double px, double py, std::initializer_list<double> shifts) {
+            // Right of the point first: a label reads after its mark.
+            for (double dx : shifts)
+                for (double dy : {-9.0, 17.0})
+                    spots.push_back({px + dx, py + dy, dx >= 0 ? Anchor::start : Anchor::end});
+        };
+        near(x, ly, {5.0, -5.0});
+        if (x2 >= 0)
+            near(x2, ly2, {5.0, -5.0});
+        near(x, ly, {40.0, -40.0, 80.0, -80.0});
         Spot at;
         if (placer.place(s, label_size, spots, at)) {
             text(at.x, at.y, s, fill, label_size, at.anchor);
@@ -166,7 +174,7 @@ void Picture::draw_stretch(const Lane &l, const Stretch &s, double ly) {
              tip + "</title></line>\n";
     } else if (s.kind == "sleep") {
         used.insert("sleep");
-        bar(ly - 3, 6, "fill=\"white\" stroke=\"#718096\"");
+        bar(ly - 4, 8, "fill=\"none\" stroke=\"#718096\"");
     } else if (s.kind == "wait") {
         used.insert("wait");
         bar(ly - 4, 8, "fill=\"url(#stripes)\" stroke=\"#975a16\"");
@@ -341,7 +349,7 @@ void Picture::draw_arrows() {
                         std::to_string(a.to)) +
              "</title></line>\n";
         std::string s = a.kind == "cancel" ? "cancel" : a.label;
-        label(x0, y0, s, c, a.from_t, a.from);
+        label(x0, y0, s, c, a.from_t, a.from, x1, y1);
     }
 }
 
@@ -392,7 +400,7 @@ double Picture::draw_legend(double ly) {
          "stroke=\"#975a16\" stroke-width=\"1.5\"/>",
          "wait that found no child: WNOHANG 0, ECHILD"},
         {"sleep",
-         "<rect x=\"0\" y=\"-3\" width=\"24\" height=\"6\" fill=\"white\" "
+         "<rect x=\"0\" y=\"-4\" width=\"24\" height=\"8\" fill=\"none\" "
          "stroke=\"#718096\"/>",
          "sleep"},
         {"banner", "<rect x=\"0\" y=\"-3\" width=\"24\" height=\"6\" fill=\"#d69e2e\"/>",
@@ -486,8 +494,19 @@ std::string svg(const Model &model) {
         gutter = std::max(gutter, 10 + l.depth * 16.0 +
                                       static_cast<double>(glyphs(name)) * name_size * 0.62 + 16);
     }
-    Picture p{
-        model, layout::fit_axis(model.t_end, gutter, width - gutter - 170), {}, {}, {}, {}, {}, ""};
+    // Every moment at which the picture shows something gets room.
+    std::vector<double> moments;
+    for (const auto &l : model.lanes) {
+        moments.push_back(l.born);
+        for (const auto &m : l.marks)
+            moments.push_back(m.t);
+        for (const auto &s : l.stretches)
+            if (s.kind != "zombie") {
+                moments.push_back(s.from);
+                moments.push_back(s.to);
+            }
+    }
+    Picture p(model, layout::fit_axis(model.t_end, gutter, width - gutter - 170, moments));
     for (std::size_t i = 0; i < model.lanes.size(); ++i)
         p.y[model.lanes[i].tid] = top + lane_h * (static_cast<double>(i) + 0.5);
     for (const auto &l : model.lanes)
@@ -497,7 +516,11 @@ std::string svg(const Model &model) {
 
     std::string body;
     std::string subtitle = "time in " + std::string(p.axis.ms ? "milliseconds" : "seconds");
-    if (model.adopter > 0)
+    if (p.axis.widened)
+        subtitle += ", each moment with events widened (ticks at real times)";
+    bool orphans = std::any_of(model.lanes.begin(), model.lanes.end(),
+                               [](const Lane &l) { return l.adopter > 0; });
+    if (orphans && model.adopter > 0)
         subtitle += "; orphans are adopted by " + std::to_string(model.adopter) +
                     (model.adopter_name.empty() ? "" : " (" + model.adopter_name + ")");
     p.placer.reserve(layout::text_box(10, 24, 15, model.title, Anchor::start));
