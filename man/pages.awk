@@ -77,8 +77,8 @@ FNR == 1 {
     file++
 }
 
-# The README.
-file == 1 && /^## / {
+# The README, by its sections; a subsection is a part of its own.
+file == 1 && /^##+ / {
     section = $0
     next
 }
@@ -100,7 +100,11 @@ file == 1 && section == "## The `killer` contract" {
     killer = killer $0 "\n"
     next
 }
+# The section's opening commands build and install: a manual page, read
+# once the suite is installed, has no use for them.
 file == 1 && section == "## Installing" {
+    if (installing == "" && ($0 == "" || $0 ~ /^    /))
+        next
     installing = installing $0 "\n"
     next
 }
