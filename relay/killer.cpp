@@ -186,8 +186,8 @@ int end_process(int target) {
 
 const char usage_line[] = "usage: ./killer [pid]  (without pid: 4 bytes on standard input)\n";
 
-// --help and --version stand alone: with them nothing is read, signalled or
-// answered, so that asking a relay's killer about itself is harmless.
+// --help and --version stand alone, and with them nothing is read,
+// signalled or answered.
 const char help_text[] =
     "Sends SIGTERM to one living process of its own session and answers which.\n"
     "\n"
