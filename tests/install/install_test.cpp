@@ -49,6 +49,14 @@ TEST_F(Installed, EveryProgramIsACommandAndKillerIsNot) {
     EXPECT_TRUE(exists(prefix + "/libexec/proc-visible/killer"));
 }
 
+TEST_F(Installed, EveryCommandHasItsManualPage) {
+    for (const char *p : programs)
+        EXPECT_TRUE(exists(prefix + "/share/man/man1/" + p + ".1.gz")) << p;
+    EXPECT_TRUE(exists(prefix + "/share/man/man1/tracetree.1.gz"));
+    EXPECT_TRUE(exists(prefix + "/share/man/man1/killer.1.gz"));
+    EXPECT_TRUE(exists(prefix + "/share/man/man7/proc-visible.7.gz"));
+}
+
 TEST_F(Installed, TreeProgramRuns) {
     harness::Run run = harness::start(bin("forktree-args"), {"1", "2"});
     ASSERT_TRUE(harness::RanClean(run));
