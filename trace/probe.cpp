@@ -109,9 +109,10 @@ int pthread_mutex_trylock(pthread_mutex_t *m) {
 
 int pthread_mutex_unlock(pthread_mutex_t *m) {
     static auto real = next<int (*)(pthread_mutex_t *)>("pthread_mutex_unlock");
-    int r = real(m);
-    send(probe::unlock, word(m), r);
-    return r;
+    // Told while still held: told after, it could reach the tracer behind
+    // the lock of the thread that takes the mutex next.
+    send(probe::unlock, word(m));
+    return real(m);
 }
 
 unsigned int sleep(unsigned int seconds) {

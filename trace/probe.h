@@ -17,7 +17,7 @@ enum Op : uint32_t {
     lock_begin = 1, // a: mutex
     lock,           // a: mutex; result
     trylock,        // a: mutex; result
-    unlock,         // a: mutex; result
+    unlock,         // a: mutex (sent before the unlock)
     sleep_begin,    // a: seconds
     sleep,          // a: seconds; result
     create,         // a: start routine, b: the new pthread_t; result
