@@ -220,7 +220,7 @@ class Tracer {
     std::map<std::string, int> pipe_ids_; // "pipe:[N]" -> pipe ID
     std::map<uint64_t, pid_t> threads_;   // pthread_t -> tid
     std::map<pid_t, std::string> thread_names_;
-    std::map<pid_t, int> adopter_seen_;
+    std::vector<std::pair<pid_t, double>> unplaced_; // zombies adopted and collected unseen
     Symbols symbols_;
     pid_t adopter_ = 0;
 };
@@ -447,8 +447,20 @@ void Tracer::on_exit_stop(Task &t, int st) {
 
 void Tracer::handle_gone(pid_t tid, int st) {
     auto it = tasks_.find(tid);
-    if (it == tasks_.end())
+    if (it == tasks_.end()) {
+        // A zombie of the run handed to us (-r) when its parent ended: this
+        // wait, as its parent now, collected it.
+        Proc *z = proc(tid);
+        if (z && z->ended && z->pidfd >= 0) {
+            if (z->parent != self_)
+                emit(now(), tid, tid, "adopt", {{"parent", self_}, {"parent_name", "tracetree"}});
+            z->parent = self_;
+            drop_handle(*z);
+            if (z->fold < 0)
+                emit(now(), tid, tid, "collect", {{"by", self_}, {"by_name", "tracetree"}});
+        }
         return;
+    }
     Task t = it->second;
     tasks_.erase(it);
     if (tid == root_) {
@@ -466,7 +478,8 @@ void Tracer::handle_gone(pid_t tid, int st) {
     // Its living children are someone else's now: the kernel has given them
     // their new parent before telling us of this end.
     for (auto &[cpid, c] : procs_) {
-        if (c.parent != t.pid || c.ended || cpid == t.pid)
+        // Living children, and zombies it never collected.
+        if (c.parent != t.pid || cpid == t.pid || (c.ended && c.pidfd < 0))
             continue;
         if (c.fold >= 0 && f) {
             c.parent = 0;
@@ -478,11 +491,17 @@ void Tracer::handle_gone(pid_t tid, int st) {
                 emit(t_now, cpid, cpid, "adopt", {{"parent", np}, {"parent_name", name_of(np)}});
             c.parent = np;
             adopter_ = np;
-        } else {
+        } else if (!c.ended) {
             // 0 while it is being released, or not yet moved: ask again at
             // its own end, where the answer is sure.
             c.orphan_check = true;
             c.orphaned = t_now;
+        } else {
+            // A zombie that its new parent is collecting right now: who that
+            // is, the run's other adoptions tell (see run()).
+            c.parent = 0;
+            drop_handle(c);
+            unplaced_.emplace_back(cpid, t_now);
         }
     }
     // Our own child (the program, or with -r an orphan we took over): this
@@ -1255,6 +1274,14 @@ TraceResult Tracer::run() {
     result.status =
         WIFSIGNALED(root_status_) ? 128 + WTERMSIG(root_status_) : WEXITSTATUS(root_status_);
     pid_t adopter = o_.adopt ? self_ : adopter_ ? adopter_ : 1;
+    // Zombies whose parent field read 0 as their new parent collected them:
+    // the adopter of the run's other orphans, when there was one to see.
+    if (o_.adopt || adopter_)
+        for (auto [pid, t] : unplaced_)
+            if (!fold_of(pid)) {
+                emit(t, pid, pid, "adopt", {{"parent", adopter}, {"parent_name", name_of(adopter)}});
+                emit(t, pid, pid, "collect", {{"by", adopter}, {"by_name", name_of(adopter)}});
+            }
     for (auto &e : events_)
         if (e.kind == "start") {
             e.args["adopter"] = adopter;
