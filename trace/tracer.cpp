@@ -973,8 +973,7 @@ void Tracer::on_record(Task &t, const probe::Record &r) {
 }
 
 void Tracer::on_signal(Task &t, int sig) {
-    // The SIGCONT that let the program go on after we seized it is ours.
-    if (quiet_signal(sig) || fold_of(t.pid) || (t.tid == root_ && !root_exec_seen_)) {
+    if (quiet_signal(sig) || fold_of(t.pid)) {
         resume(t, sig);
         return;
     }
@@ -1152,15 +1151,29 @@ TraceResult Tracer::run() {
     if (o_.adopt)
         prctl(PR_SET_CHILD_SUBREAPER, 1);
 
+    // The child waits on this pipe, not in a stop: seizing a stopped task
+    // and then continuing it races with its re-trap into a group stop.
+    int go[2];
+    if (pipe2(go, O_CLOEXEC) != 0) {
+        result.start_error = errno;
+        return result;
+    }
     t0_ = clock_now();
     pid_t child = fork();
     if (child < 0) {
         result.start_error = errno;
+        ::close(go[0]);
+        ::close(go[1]);
         return result;
     }
     if (child == 0) {
         sigprocmask(SIG_SETMASK, &old, nullptr);
-        raise(SIGSTOP); // until the tracer has seized us
+        // Until the tracer has seized us.
+        ::close(go[1]);
+        char c;
+        while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        ::close(go[0]);
         if (!install_filter())
             _exit(125);
         std::vector<std::string> env_s;
@@ -1183,8 +1196,8 @@ TraceResult Tracer::run() {
         _exit(errno == ENOENT ? 127 : 126);
     }
     root_ = child;
+    ::close(go[0]);
     int st = 0;
-    waitpid(child, &st, WUNTRACED);
     long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
                    PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT |
                    PTRACE_O_TRACESECCOMP | PTRACE_O_EXITKILL;
@@ -1193,6 +1206,7 @@ TraceResult Tracer::run() {
         result.start_error = errno;
         kill(child, SIGKILL);
         waitpid(child, &st, 0);
+        ::close(go[1]);
         return result;
     }
     Task &rt = tasks_[child];
@@ -1204,7 +1218,7 @@ TraceResult Tracer::run() {
     rp.name = base_name(o_.path);
     emit(0, child, child, "start",
          {{"name", rp.name}, {"argv", o_.argv}, {"adopter", 0}, {"adopter_name", ""}});
-    kill(child, SIGCONT);
+    ::close(go[1]); // go
 
     double last_traced = -1;
     for (;;) {
