@@ -1222,7 +1222,13 @@ TraceResult Tracer::run() {
 
     double last_traced = -1;
     for (;;) {
-        // Every stop that is waiting, then whatever signals came.
+        // The signals that came, then every stop that is waiting: in this
+        // order, so that a SIGCHLD read here always comes before the wait
+        // that sees its stop, and one that comes later wakes the poll below.
+        signalfd_siginfo si;
+        while (read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si))
+            if (si.ssi_signo != SIGCHLD)
+                relay_signal(si);
         for (;;) {
             pid_t tid = waitpid(-1, &st, __WALL | WNOHANG);
             if (tid < 0 && errno == ECHILD)
@@ -1234,10 +1240,6 @@ TraceResult Tracer::run() {
             else if (WIFEXITED(st) || WIFSIGNALED(st))
                 handle_gone(tid, st);
         }
-        signalfd_siginfo si;
-        while (read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si))
-            if (si.ssi_signo != SIGCHLD)
-                relay_signal(si);
         poll_outside_zombies();
 
         if (stop_asked_ >= 0) {
