@@ -135,11 +135,13 @@ harness::Run bare_run(const std::string &program, const std::vector<std::string>
     return harness::start(o);
 }
 
-// Lines of output with every number blanked: the shape of a run's output,
-// which pids and timings do not change.
+// The lines of output that are not listing rows, with every number
+// blanked: the shape of a run's output, which pids do not change. (Listing
+// rows are left out: "ps -e | grep" shows the processes of other runs on the
+// machine too.)
 std::vector<std::string> shape(const harness::Run &run) {
     std::vector<std::string> out;
-    for (const auto &l : run.out_lines) {
+    for (const auto &l : run.text_lines()) {
         std::string s;
         for (char c : l.text)
             if (!(c >= '0' && c <= '9'))
@@ -712,14 +714,21 @@ TEST(TraceCommand, CtrlZStopsTheProgramAndContinueResumesIt) {
     fg.join();
     ASSERT_TRUE(harness::RanClean(t.run));
     EXPECT_TRUE(harness::ExitedWith(t.run, 0)) << t.dump();
-    // Stopped from 1.2 s to 3.2 s: the 3 s banner comes about 2 s late.
-    auto stops = t.of("signal", t.root());
-    bool stopped = false;
-    for (const auto &e : stops)
-        stopped |=
-            e.args.value("signal", "") == "SIGTSTP" && e.args.value("effect", "") == "stopped";
-    EXPECT_TRUE(stopped) << t.dump();
-    EXPECT_GT(t.run.line_time("============================== 3 seconds passed"), 4.5) << t.dump();
+    // The program was stopped, then continued; tracetree itself stopped as
+    // a job does, so that a shell gets its prompt back, and went on.
+    std::set<std::string> seen;
+    for (const auto &e : t.of("signal", t.root()))
+        seen.insert(e.args.value("signal", "") + " " + e.args.value("effect", ""));
+    EXPECT_TRUE(seen.count("SIGTSTP stopped")) << t.dump();
+    EXPECT_TRUE(seen.count("SIGCONT continued")) << t.dump();
+    bool tracetree_stopped = false;
+    for (const auto &snap : t.run.seen_of(t.run.starter))
+        tracetree_stopped |= snap.state == 'T' && snap.t > 1.2 && snap.t < 3.2;
+    EXPECT_TRUE(tracetree_stopped) << t.dump();
+    int banners = 0;
+    for (const auto &l : t.run.out_lines)
+        banners += l.text.find("passed") != std::string::npos;
+    EXPECT_EQ(banners, 3) << t.dump();
 }
 
 } // namespace
