@@ -107,8 +107,9 @@ bool stop_signal(int sig) {
     return sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
 }
 
-// A call between its seccomp stop and its exit stop.
-struct Pending {
+// A call between its seccomp stop and its exit stop. (The NOLINTs here and
+// below: clang-tidy takes nlohmann::json's noexcept move for one that throws.)
+struct Pending { // NOLINT(bugprone-exception-escape)
     Call call = Call::other;
     uint64_t args[6] = {};
     double since = 0;
@@ -123,7 +124,7 @@ struct Fold {
     std::set<std::string> inner_pipes; // "pipe:[N]" made inside the command
 };
 
-struct Task {
+struct Task { // NOLINT(bugprone-exception-escape)
     pid_t tid = 0, pid = 0;
     bool seen_stop = false; // its first stop has come in
     bool announced = false; // its creator's report of it has come in
@@ -140,7 +141,7 @@ struct Task {
     std::map<std::string, json> blocked; // lock, sleep, join: since and args
 };
 
-struct Proc {
+struct Proc { // NOLINT(bugprone-exception-escape)
     pid_t pid = 0;
     pid_t parent = 0; // the real parent, as last known
     std::string name;
@@ -609,21 +610,14 @@ void Tracer::on_seccomp(Task &t) {
     case Call::rt_tgsigqueueinfo: {
         if (f)
             break;
-        int sig = 0;
-        pid_t target = 0;
-        if (call == Call::kill || call == Call::tkill) {
-            target = static_cast<pid_t>(pc.args[0]);
-            sig = static_cast<int>(pc.args[1]);
-        } else if (call == Call::tgkill || call == Call::rt_tgsigqueueinfo) {
-            target = static_cast<pid_t>(pc.args[1]);
-            sig = static_cast<int>(pc.args[2]);
-        } else if (call == Call::rt_sigqueueinfo) {
-            target = static_cast<pid_t>(pc.args[0]);
-            sig = static_cast<int>(pc.args[1]);
-        } else {
+        // kill(pid, sig), tkill(tid, sig), rt_sigqueueinfo(pid, sig, ..),
+        // pidfd_send_signal(fd, sig, ..); tgkill(pid, tid, sig) and
+        // rt_tgsigqueueinfo(pid, tid, sig, ..) name the thread second.
+        bool thread_second = call == Call::tgkill || call == Call::rt_tgsigqueueinfo;
+        auto target = static_cast<pid_t>(pc.args[thread_second ? 1 : 0]);
+        auto sig = static_cast<int>(pc.args[thread_second ? 2 : 1]);
+        if (call == Call::pidfd_send_signal)
             target = procfs::pidfd_pid(t.pid, fd);
-            sig = static_cast<int>(pc.args[1]);
-        }
         // Signal 0 only asks whether the target exists.
         if (sig > 0 && !quiet_signal(sig)) {
             pc.before = {{"target", target}, {"signal", sig}};
@@ -984,14 +978,12 @@ void Tracer::on_signal(Task &t, int sig) {
     const char *effect = "ended";
     if (d.caught & bit)
         effect = "caught";
-    else if (d.ignored & bit)
+    else if ((d.ignored & bit) || sig == SIGURG || sig == SIGWINCH) // the last two by default
         effect = "ignored";
     else if (stop_signal(sig))
         effect = "stopped";
     else if (sig == SIGCONT)
         effect = "continued";
-    else if (sig == SIGURG || sig == SIGWINCH)
-        effect = "ignored";
     json j = {{"signal", signal_name(sig)}, {"signo", sig}, {"effect", effect}};
     if (si.si_code <= 0 && si.si_pid > 0)
         j["from"] = si.si_pid;
@@ -1295,7 +1287,8 @@ TraceResult Tracer::run() {
     if (o_.adopt || adopter_)
         for (auto [pid, t] : unplaced_)
             if (!fold_of(pid)) {
-                emit(t, pid, pid, "adopt", {{"parent", adopter}, {"parent_name", name_of(adopter)}});
+                emit(t, pid, pid, "adopt",
+                     {{"parent", adopter}, {"parent_name", name_of(adopter)}});
                 emit(t, pid, pid, "collect", {{"by", adopter}, {"by_name", name_of(adopter)}});
             }
     for (auto &e : events_)
