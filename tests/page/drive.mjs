@@ -1,0 +1,281 @@
+// Opens one replay page in a real headless Chromium and checks it as a user
+// would see it: no console error, no network request, and with the cursor
+// at given times the terminal pane and the process table as expected. It
+// also exercises the controls (event steps, zoom, fit, a mark's details, an
+// arrow's ends), measures the load-to-first-paint and per-step times,
+// prints them, and takes a screenshot at a telling moment.
+//
+//   node drive.mjs --page PAGE.html --expect EXPECT.json [--shot OUT.png]
+//                  [--dark-shot OUT.png] [--report OUT.json]
+//   node drive.mjs --run RUN.json --pagegen PAGEGEN ...   (makes PAGE first)
+//
+// EXPECT: {"checks": [{"t": 1.5, "terminal": [lines], "table": [{"tid",
+// "parent", "state", "held"}]}], "shot": 1.5}. A check without "terminal"
+// or "table" leaves that pane alone. Exit status 0 when every check held,
+// 1 when one failed, 77 when no Chromium can be found (the test is then
+// skipped, with the reason on standard error).
+
+import { chromium } from "playwright-core";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { pathToFileURL } from "node:url";
+
+import { findChromium, browserFlags, leftovers, killAll } from "./browser.mjs";
+
+const SKIP = 77;
+
+function parseArgs(argv) {
+    const out = {};
+    for (let i = 0; i < argv.length; i += 2) {
+        if (!argv[i].startsWith("--") || i + 1 >= argv.length) {
+            throw new Error(`bad argument ${argv[i]}`);
+        }
+        out[argv[i].slice(2)] = argv[i + 1];
+    }
+    return out;
+}
+
+const failures = [];
+function check(ok, what) {
+    if (!ok) {
+        failures.push(what);
+        console.log(`FAIL ${what}`);
+    }
+    return ok;
+}
+
+function same(a, b) {
+    return JSON.stringify(a) === JSON.stringify(b);
+}
+
+function median(xs) {
+    const s = xs.slice().sort((a, b) => a - b);
+    return s.length ? s[Math.floor(s.length / 2)] : NaN;
+}
+
+async function cursorTo(page, t) {
+    const before = await page.evaluate(() => Number(document.body.dataset.steps || 0));
+    await page.evaluate((time) => {
+        location.hash = `#t=${time}`;
+    }, t);
+    await page.waitForFunction((n) => Number(document.body.dataset.steps || 0) > n, before);
+}
+
+async function readPanes(page) {
+    return page.evaluate(() => {
+        const lines = [...document.querySelectorAll("#terminal .line")];
+        return {
+            cursor: Number(document.body.dataset.cursor),
+            terminal: lines.map((e) => e.firstChild.textContent),
+            newest: lines.filter((e) => e.classList.contains("newest")).map((e) => Number(e.dataset.i)),
+            table: [...document.querySelectorAll("#table tbody tr")].map((tr) => ({
+                tid: Number(tr.dataset.tid),
+                parent: Number(tr.dataset.parent),
+                state: tr.dataset.state,
+                held: tr.dataset.held,
+            })),
+            events: [...document.querySelectorAll("#events li.now")].map((li) => li.textContent),
+        };
+    });
+}
+
+function compareTable(got, want, where) {
+    const key = (r) => r.tid;
+    const g = got.slice().sort((a, b) => key(a) - key(b));
+    const w = want.slice().sort((a, b) => key(a) - key(b));
+    check(same(g.map(key), w.map(key)), `${where}: tasks ${JSON.stringify(g.map(key))}, expected ${JSON.stringify(w.map(key))}`);
+    for (const row of w) {
+        const r = g.find((x) => x.tid === row.tid);
+        if (!r) {
+            continue;
+        }
+        for (const field of ["parent", "state", "held"]) {
+            if (row[field] !== undefined) {
+                check(r[field] === row[field], `${where}: ${row.tid} ${field} is ${JSON.stringify(r[field])}, expected ${JSON.stringify(row[field])}`);
+            }
+        }
+    }
+}
+
+async function exercise(page, report) {
+    // Event steps from the start: each moves the cursor forward, and each
+    // one's time up to the next frame is measured.
+    await page.evaluate(() => document.activeElement && document.activeElement.blur());
+    await cursorTo(page, 0);
+    const stepTimes = [];
+    let last = -1;
+    // From 0, every moment but the first is one step away.
+    const steps = Math.min(60, (await page.evaluate(() => Number(document.body.dataset.moments))) - 1);
+    for (let i = 0; i < steps; i += 1) {
+        const before = await page.evaluate(() => Number(document.body.dataset.steps));
+        await page.keyboard.press("ArrowRight");
+        await page.waitForFunction((n) => Number(document.body.dataset.steps) > n, before);
+        const { cursor, ms } = await page.evaluate(() => ({ cursor: Number(document.body.dataset.cursor), ms: Number(document.body.dataset.stepMs) }));
+        check(cursor > last, `step ${i}: the cursor moved from ${last} to ${cursor}`);
+        last = cursor;
+        stepTimes.push(ms);
+    }
+    const back = await page.evaluate(() => Number(document.body.dataset.steps));
+    await page.keyboard.press("ArrowLeft");
+    await page.waitForFunction((n) => Number(document.body.dataset.steps) > n, back);
+    const afterLeft = await page.evaluate(() => Number(document.body.dataset.cursor));
+    check(afterLeft < last, `ArrowLeft went back (${afterLeft} < ${last})`);
+    report.stepMedianMs = median(stepTimes);
+    report.stepMaxMs = Math.max(...stepTimes);
+    report.steps = stepTimes.length;
+
+    // Zoom in, and double click fits the whole run again.
+    const width = () => page.evaluate(() => Number(document.getElementById("chart").getAttribute("width")));
+    const w0 = await width();
+    await page.click("#zoom-in");
+    const w1 = await width();
+    check(w1 > w0 * 1.5, `zoom in widened the chart (${w0} to ${w1})`);
+    await page.dblclick("#chart .cursor-grab", { position: { x: 5, y: 5 } });
+    const w2 = await width();
+    check(Math.abs(w2 - w0) < 2, `double click fit the run again (${w2}, first ${w0})`);
+
+    // A mark's details on focus, to the microsecond.
+    const marks = await page.locator("#chart .mark").count();
+    if (marks > 0) {
+        await page.locator("#chart .mark").first().focus();
+        const details = await page.textContent("#details");
+        check(/time\d+\.\d{6}s/.test(details.replace(/\s+/g, "")), `a mark's details give its time to the microsecond: ${details}`);
+    }
+    // An arrow's ends, on click.
+    const arrows = await page.locator("#chart .arrow").count();
+    if (arrows > 0) {
+        await page.locator("#chart .arrow").last().dispatchEvent("click");
+        const lit = await page.evaluate(() => ({
+            arrows: document.querySelectorAll("#chart .arrow.hl").length,
+            rings: document.querySelectorAll("#chart .end-ring").length,
+        }));
+        check(lit.arrows === 1 && lit.rings === 2, `a click on an arrow lights it and both its ends: ${JSON.stringify(lit)}`);
+    }
+}
+
+async function main() {
+    const args = parseArgs(process.argv.slice(2));
+    const browserPath = findChromium();
+    if (!browserPath) {
+        console.error("SKIPPED: no Chromium found (install Debian's chromium, or set PROC_VISIBLE_CHROMIUM to a Chromium or Chrome binary)");
+        return SKIP;
+    }
+    if (args.run) {
+        execFileSync(args.pagegen, [args.run, args.page], { stdio: "inherit" });
+    }
+    const expect = JSON.parse(fs.readFileSync(args.expect, "utf8"));
+    const pageUrl = pathToFileURL(path.resolve(args.page)).href;
+    const profile = fs.mkdtempSync(path.join(os.tmpdir(), "page-test-"));
+    const report = { page: args.page };
+    let context = null;
+    const watchdog = setTimeout(() => {
+        console.log("FAIL the browser check took longer than 45 s");
+        killAll(profile);
+        process.exit(1);
+    }, 45000);
+    try {
+        context = await chromium.launchPersistentContext(profile, {
+            executablePath: browserPath,
+            headless: true,
+            args: browserFlags(),
+            // The sandbox cannot start as root; anyone else keeps it.
+            chromiumSandbox: process.getuid() !== 0,
+            viewport: { width: 1400, height: 1000 },
+            colorScheme: "light",
+        });
+        const page = context.pages()[0] || (await context.newPage());
+        const errors = [];
+        const requests = [];
+        page.on("console", (m) => {
+            if (m.type() === "error" || m.type() === "warning") {
+                errors.push(`console ${m.type()}: ${m.text()}`);
+            }
+        });
+        page.on("pageerror", (e) => errors.push(`page error: ${e.message}`));
+        context.on("request", (r) => {
+            if (r.url() !== pageUrl && !r.url().startsWith(`${pageUrl}#`)) {
+                requests.push(r.url());
+            }
+        });
+        const began = Date.now();
+        await page.goto(pageUrl);
+        await page.waitForFunction(() => document.body.dataset.ready === "1", null, { timeout: 20000 });
+        report.wallLoadMs = Date.now() - began;
+        Object.assign(report, await page.evaluate(() => {
+            const fcp = performance.getEntriesByName("first-contentful-paint")[0];
+            return {
+                firstPaintMs: Number(document.body.dataset.firstPaintMs),
+                firstContentfulPaintMs: fcp ? fcp.startTime : null,
+                lanes: document.querySelectorAll("#labels .label").length,
+                marks: document.querySelectorAll("#chart .mark").length,
+                title: document.title,
+            };
+        }));
+
+        for (const c of expect.checks || []) {
+            await cursorTo(page, c.t);
+            const got = await readPanes(page);
+            const where = `at ${c.t} s`;
+            check(Math.abs(got.cursor - c.t) < 1e-6, `${where}: the cursor is at ${got.cursor}`);
+            if (c.terminal) {
+                check(same(got.terminal, c.terminal), `${where}: terminal\n${JSON.stringify(got.terminal, null, 1)}\nexpected\n${JSON.stringify(c.terminal, null, 1)}`);
+                const n = c.terminal.length;
+                check(same(got.newest, n ? [n - 1] : []), `${where}: the newest line marked is ${JSON.stringify(got.newest)}`);
+            }
+            if (c.table) {
+                compareTable(got.table, c.table, where);
+            }
+            if (c.events) {
+                check(c.events.every((e) => got.events.some((g) => g.includes(e))), `${where}: events ${JSON.stringify(got.events)}, expected ${JSON.stringify(c.events)}`);
+            }
+        }
+        if (expect.title !== undefined) {
+            check(report.title === expect.title, `the title reads ${JSON.stringify(report.title)}`);
+        }
+        if (expect.noElements) {
+            const found = await page.evaluate((sel) => document.querySelectorAll(sel).length, expect.noElements);
+            check(found === 0, `no element matches ${expect.noElements} (found ${found})`);
+        }
+
+        await exercise(page, report);
+
+        if (args.shot) {
+            await page.click("#fit");
+            await cursorTo(page, expect.shot !== undefined ? expect.shot : 0);
+            await page.screenshot({ path: args.shot, fullPage: true });
+            report.shot = args.shot;
+        }
+        if (args["dark-shot"]) {
+            await page.emulateMedia({ colorScheme: "dark" });
+            await page.screenshot({ path: args["dark-shot"], fullPage: true });
+        }
+        check(errors.length === 0, `no console error: ${JSON.stringify(errors)}`);
+        check(requests.length === 0, `no network request: ${JSON.stringify(requests)}`);
+    } finally {
+        clearTimeout(watchdog);
+        if (context) {
+            await context.close().catch(() => {});
+        }
+        // Nothing of the browser may outlive the check.
+        const left = leftovers(profile);
+        if (left.length) {
+            killAll(profile);
+            check(false, `browser processes left after closing: ${left.join(" ")}`);
+        }
+        fs.rmSync(profile, { recursive: true, force: true });
+    }
+    console.log(`page ${path.basename(args.page)}: ${report.lanes} lanes, ${report.marks} marks; ` +
+        `first paint ${report.firstPaintMs} ms after navigation (first contentful paint ${report.firstContentfulPaintMs} ms, ` +
+        `page ready ${report.wallLoadMs} ms on the wall); cursor step median ${report.stepMedianMs} ms, max ${report.stepMaxMs} ms over ${report.steps} steps`);
+    if (args.report) {
+        fs.writeFileSync(args.report, `${JSON.stringify(report, null, 1)}\n`);
+    }
+    return failures.length ? 1 : 0;
+}
+
+main().then((code) => process.exit(code), (e) => {
+    console.log(`FAIL ${e.stack || e}`);
+    process.exit(1);
+});
