@@ -7,6 +7,7 @@
 //
 //   node drive.mjs --page PAGE.html --expect EXPECT.json [--shot OUT.png]
 //                  [--dark-shot OUT.png] [--report OUT.json]
+//                  [--max-paint-ms MS] [--max-step-ms MS]
 //   node drive.mjs --run RUN.json --pagegen PAGEGEN ...   (makes PAGE first)
 //
 // EXPECT: {"checks": [{"t": 1.5, "terminal": [lines], "table": [{"tid",
@@ -132,7 +133,7 @@ async function exercise(page, report) {
     await page.click("#zoom-in");
     const w1 = await width();
     check(w1 > w0 * 1.5, `zoom in widened the chart (${w0} to ${w1})`);
-    await page.dblclick("#chart .cursor-grab", { position: { x: 5, y: 5 } });
+    await page.dblclick("#scroller", { position: { x: 600, y: 50 } });
     const w2 = await width();
     check(Math.abs(w2 - w0) < 2, `double click fit the run again (${w2}, first ${w0})`);
 
@@ -269,6 +270,15 @@ async function main() {
     console.log(`page ${path.basename(args.page)}: ${report.lanes} lanes, ${report.marks} marks; ` +
         `first paint ${report.firstPaintMs} ms after navigation (first contentful paint ${report.firstContentfulPaintMs} ms, ` +
         `page ready ${report.wallLoadMs} ms on the wall); cursor step median ${report.stepMedianMs} ms, max ${report.stepMaxMs} ms over ${report.steps} steps`);
+    // Bounds far above the figures measured here, so that only a page that
+    // has become slow in kind (a pass over the whole run per step, say)
+    // fails them on a busy machine; the figures themselves are printed.
+    if (args["max-paint-ms"]) {
+        check(report.firstPaintMs <= Number(args["max-paint-ms"]), `first paint after ${report.firstPaintMs} ms, at most ${args["max-paint-ms"]}`);
+    }
+    if (args["max-step-ms"]) {
+        check(report.stepMedianMs <= Number(args["max-step-ms"]), `cursor step median ${report.stepMedianMs} ms, at most ${args["max-step-ms"]}`);
+    }
     if (args.report) {
         fs.writeFileSync(args.report, `${JSON.stringify(report, null, 1)}\n`);
     }
