@@ -56,11 +56,15 @@ function median(xs) {
     return s.length ? s[Math.floor(s.length / 2)] : NaN;
 }
 
+// Through the URL's fragment, as a link to a moment would; the count makes
+// every fragment new, so that going back to a time seen before moves too.
+let fragments = 0;
 async function cursorTo(page, t) {
     const before = await page.evaluate(() => Number(document.body.dataset.steps || 0));
-    await page.evaluate((time) => {
-        location.hash = `#t=${time}`;
-    }, t);
+    fragments += 1;
+    await page.evaluate(([time, n]) => {
+        location.hash = `#t=${time}&n=${n}`;
+    }, [t, fragments]);
     await page.waitForFunction((n) => Number(document.body.dataset.steps || 0) > n, before);
 }
 
@@ -137,6 +141,51 @@ async function exercise(page, report) {
     const w2 = await width();
     check(Math.abs(w2 - w0) < 2, `double click fit the run again (${w2}, first ${w0})`);
 
+    // Dragging on the axis takes the cursor along to where the pointer is
+    // let go: at 3/4 of the run's width with the run fitted.
+    const box = await page.locator("#axis").boundingBox();
+    const tEnd = await page.evaluate(() => Number(document.getElementById("axis").getAttribute("aria-valuemax")));
+    const xAt = (t) => page.evaluate((time) => {
+        const chart = document.getElementById("chart");
+        const width = Number(chart.getAttribute("width"));
+        const axis = document.getElementById("axis").getBoundingClientRect();
+        // PAD + t * scale, the scale from the drawn width of the whole run.
+        const pad = 16;
+        return axis.left + pad + (time * (width - pad * 5)) / Number(document.getElementById("axis").getAttribute("aria-valuemax"));
+    }, t);
+    const y = box.y + box.height / 2;
+    await page.mouse.move(await xAt(tEnd / 4), y);
+    await page.mouse.down();
+    await page.mouse.move(await xAt(tEnd / 2), y, { steps: 4 });
+    await page.mouse.move(await xAt((3 * tEnd) / 4), y, { steps: 4 });
+    await page.mouse.up();
+    const dragged = await page.evaluate(() => Number(document.body.dataset.cursor));
+    check(Math.abs(dragged - (3 * tEnd) / 4) < tEnd / 100, `a drag on the axis took the cursor to ${dragged}, expected about ${(3 * tEnd) / 4}`);
+
+    // Playing at 4x moves the cursor with the clock, and pausing stops it;
+    // a run too short to pause in plays to its end and stops there.
+    await cursorTo(page, 0);
+    await page.selectOption("#speed", "4");
+    const cursorNow = () => page.evaluate(() => Number(document.body.dataset.cursor));
+    if ((tEnd / 4) * 1000 < 400) {
+        await page.click("#play");
+        await page.waitForFunction(() => document.getElementById("play").getAttribute("aria-pressed") === "false");
+        const end = await cursorNow();
+        check(Math.abs(end - tEnd) < 1e-6, `4x play ran to the end (${end}, the end at ${tEnd})`);
+    } else {
+        const playFrom = Date.now();
+        await page.click("#play");
+        await page.waitForTimeout(100);
+        await page.click("#play");
+        const playedMs = Date.now() - playFrom;
+        const played = await cursorNow();
+        check(played > 0 && played <= (4 * playedMs) / 1000 + 1e-6, `4x play for ${playedMs} ms moved the cursor to ${played}`);
+        await page.waitForTimeout(100);
+        const still = await cursorNow();
+        check(still === played, `pause holds the cursor (${played}, then ${still})`);
+    }
+    await page.selectOption("#speed", "1");
+
     // A mark's details on focus, to the microsecond.
     const marks = await page.locator("#chart .mark").count();
     if (marks > 0) {
@@ -187,6 +236,7 @@ async function main() {
             colorScheme: "light",
         });
         const page = context.pages()[0] || (await context.newPage());
+        page.setDefaultTimeout(10000);
         const errors = [];
         const requests = [];
         page.on("console", (m) => {
