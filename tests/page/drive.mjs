@@ -11,8 +11,10 @@
 //   node drive.mjs --run RUN.json --pagegen PAGEGEN ...   (makes PAGE first)
 //
 // EXPECT: {"checks": [{"t": 1.5, "terminal": [lines], "table": [{"tid",
-// "parent", "state", "held"}]}], "shot": 1.5}. A check without "terminal"
-// or "table" leaves that pane alone. Exit status 0 when every check held,
+// "parent", "state", "held", "notState"}], "processesOnly": bool}],
+// "shot": 1.5, "threadsAt": {"t", "names"}, "title", "noElements"}. A check
+// without "terminal" or "table" leaves that pane alone; a row without a
+// field leaves that field alone. --quick 1 skips the controls' checks. Exit status 0 when every check held,
 // 1 when one failed, 77 when no Chromium can be found (the test is then
 // skipped, with the reason on standard error).
 
@@ -80,6 +82,8 @@ async function readPanes(page) {
                 parent: Number(tr.dataset.parent),
                 state: tr.dataset.state,
                 held: tr.dataset.held,
+                thread: tr.dataset.thread === "1",
+                name: tr.children[1].textContent,
             })),
             events: [...document.querySelectorAll("#events li.now")].map((li) => li.textContent),
         };
@@ -101,7 +105,26 @@ function compareTable(got, want, where) {
                 check(r[field] === row[field], `${where}: ${row.tid} ${field} is ${JSON.stringify(r[field])}, expected ${JSON.stringify(row[field])}`);
             }
         }
+        if (row.notState !== undefined) {
+            check(r.state !== row.notState, `${where}: ${row.tid} is ${r.state}`);
+        }
     }
+}
+
+// Only the cursor-step times, over the first few moments.
+async function quickSteps(page, report) {
+    await cursorTo(page, 0);
+    const stepTimes = [];
+    const steps = Math.min(20, (await page.evaluate(() => Number(document.body.dataset.moments))) - 1);
+    for (let i = 0; i < steps; i += 1) {
+        const before = await page.evaluate(() => Number(document.body.dataset.steps));
+        await page.keyboard.press("ArrowRight");
+        await page.waitForFunction((n) => Number(document.body.dataset.steps) > n, before);
+        stepTimes.push(await page.evaluate(() => Number(document.body.dataset.stepMs)));
+    }
+    report.stepMedianMs = median(stepTimes);
+    report.stepMaxMs = Math.max(...stepTimes);
+    report.steps = stepTimes.length;
 }
 
 async function exercise(page, report) {
@@ -276,11 +299,16 @@ async function main() {
                 check(same(got.newest, n ? [n - 1] : []), `${where}: the newest line marked is ${JSON.stringify(got.newest)}`);
             }
             if (c.table) {
-                compareTable(got.table, c.table, where);
+                compareTable(c.processesOnly ? got.table.filter((r) => !r.thread) : got.table, c.table, where);
             }
             if (c.events) {
                 check(c.events.every((e) => got.events.some((g) => g.includes(e))), `${where}: events ${JSON.stringify(got.events)}, expected ${JSON.stringify(c.events)}`);
             }
+        }
+        if (expect.threadsAt) {
+            await cursorTo(page, expect.threadsAt.t);
+            const names = (await readPanes(page)).table.filter((r) => r.thread).map((r) => r.name).sort();
+            check(same(names, expect.threadsAt.names.slice().sort()), `threads at ${expect.threadsAt.t} s: ${JSON.stringify(names)}`);
         }
         if (expect.title !== undefined) {
             check(report.title === expect.title, `the title reads ${JSON.stringify(report.title)}`);
@@ -290,7 +318,13 @@ async function main() {
             check(found === 0, `no element matches ${expect.noElements} (found ${found})`);
         }
 
-        await exercise(page, report);
+        // The controls are the same on every page: a live run's check
+        // (--quick) leaves them to the hand-made runs' checks.
+        if (args.quick) {
+            await quickSteps(page, report);
+        } else {
+            await exercise(page, report);
+        }
 
         if (args.shot) {
             await page.click("#fit");
