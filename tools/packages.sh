@@ -2,9 +2,9 @@
 # Sourced by the scripts next to it and by the CI entry point.
 
 # Building and running the programs.
-PROGRAM_PACKAGES="cmake make g++ g++-multilib procps nlohmann-json3-dev libelf-dev"
+PROGRAM_PACKAGES="cmake make g++ g++-multilib procps nlohmann-json3-dev libelf-dev scdoc"
 # ... and the test suite on top.
-TEST_PACKAGES="$PROGRAM_PACKAGES chromium nodejs libgtest-dev libgmock-dev clang-tidy clang-format cppcheck valgrind libc6-dbg"
+TEST_PACKAGES="$PROGRAM_PACKAGES chromium nodejs libgtest-dev libgmock-dev clang-tidy clang-format cppcheck valgrind libc6-dbg dpkg-dev lintian man-db"
 
 # need PACKAGE...: installs what is missing when we are root; otherwise
 # prints the one apt-get line to run and stops.
