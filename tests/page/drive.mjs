@@ -12,7 +12,7 @@
 //
 // EXPECT: {"checks": [{"t": 1.5, "terminal": [lines], "table": [{"tid",
 // "parent", "state", "held", "notState"}], "processesOnly": bool}],
-// "shot": 1.5, "threadsAt": {"t", "names"}, "title", "noElements"}. A check
+// "shot": 1.5, "shotView": [from, to], "threadsAt": {"t", "names"}, "title", "noElements"}. A check
 // without "terminal" or "table" leaves that pane alone; a row without a
 // field leaves that field alone. --quick 1 skips the controls' checks. Exit status 0 when every check held,
 // 1 when one failed, 77 when no Chromium can be found (the test is then
@@ -61,12 +61,13 @@ function median(xs) {
 // Through the URL's fragment, as a link to a moment would; the count makes
 // every fragment new, so that going back to a time seen before moves too.
 let fragments = 0;
-async function cursorTo(page, t) {
+async function cursorTo(page, t, view) {
     const before = await page.evaluate(() => Number(document.body.dataset.steps || 0));
     fragments += 1;
-    await page.evaluate(([time, n]) => {
-        location.hash = `#t=${time}&n=${n}`;
-    }, [t, fragments]);
+    const range = view ? `&from=${view[0]}&to=${view[1]}` : "";
+    await page.evaluate(([time, n, r]) => {
+        location.hash = `#t=${time}${r}&n=${n}`;
+    }, [t, fragments, range]);
     await page.waitForFunction((n) => Number(document.body.dataset.steps || 0) > n, before);
 }
 
@@ -328,7 +329,7 @@ async function main() {
 
         if (args.shot) {
             await page.click("#fit");
-            await cursorTo(page, expect.shot !== undefined ? expect.shot : 0);
+            await cursorTo(page, expect.shot !== undefined ? expect.shot : 0, expect.shotView);
             await page.screenshot({ path: args.shot, fullPage: true });
             report.shot = args.shot;
         }

@@ -1,7 +1,7 @@
 // Wiring: reads the run, draws it, and moves the cursor on every input:
 // buttons, keys, pointer, the URL's fragment (#t=1.5 opens the page at
-// 1.5 s) and playback at 0.25, 1 or 4 times real speed. It also measures
-// itself: the time from the start of loading to the first paint of the
+// 1.5 s, and #t=1.5&from=1&to=2 shows that second) and playback at 0.25,
+// 1 or 4 times real speed. It also measures itself: the time from the start of loading to the first paint of the
 // drawn run, and the time of each cursor move up to the next frame, kept
 // in data attributes of the body for whoever wants to read them.
 
@@ -178,10 +178,21 @@ function start() {
         ev.preventDefault();
     });
 
+    // #t=1.5 puts the cursor at 1.5 s; &from=1&to=2 shows that second
+    // across the view.
     function fromFragment() {
-        const m = /(?:^#|&)t=([0-9.]+)/.exec(location.hash);
-        if (m) {
-            seek(Number(m[1]), true);
+        const value = (name) => {
+            const m = new RegExp(`(?:^#|&)${name}=([0-9.]+)`).exec(location.hash);
+            return m ? Number(m[1]) : null;
+        };
+        const from = value("from");
+        const to = value("to");
+        if (from !== null && to !== null) {
+            timeline.view(from, to);
+        }
+        const t = value("t");
+        if (t !== null) {
+            seek(t, from === null);
         }
     }
     window.addEventListener("hashchange", fromFragment);

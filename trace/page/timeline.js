@@ -361,22 +361,23 @@ function makeTimeline(index, elements, callbacks) {
             l.lane.stretches.forEach((s) => stretchKinds.add(s.kind));
         }
         const arrowKinds = new Set(index.model.arrows.map((a) => a.kind));
-        let col = 0;
+        // Entries flow left to right, as wide as their words.
+        const maxWidth = Math.max(300, scroller.clientWidth || 900);
+        let lx0 = 0;
         let row = 0;
-        const cell = 190;
-        const perRow = Math.max(1, Math.floor((scroller.clientWidth || 900) / cell));
-        const place = () => {
-            const at = [col * cell + 12, row * 22 + 14];
-            col += 1;
-            if (col >= perRow) {
-                col = 0;
+        const place = (words) => {
+            const w = 40 + words.length * 7.5;
+            if (lx0 > 0 && lx0 + w > maxWidth) {
+                lx0 = 0;
                 row += 1;
             }
+            const at = [lx0 + 12, row * 22 + 14];
+            lx0 += w;
             return at;
         };
         for (const kind of Object.keys(STRETCH_LOOKS).filter((k) => stretchKinds.has(k))) {
-            const [lx, ly] = place();
-            const h = kind === "hold" ? 8 : 12;
+            const [lx, ly] = place(STRETCH_LOOKS[kind]);
+            const h = kind === "hold" ? 4 : 12;
             svgEl("rect", { x: lx - 8, y: ly - h / 2, width: 22, height: h, class: `stretch k-${kind}` }, legend);
             if (kind !== "hold" && kind !== "zombie" && kind !== "command") {
                 svgEl("rect", { x: lx - 8, y: ly - h / 2, width: 22, height: h, fill: `url(#pat-${kind})`, class: "pattern" }, legend);
@@ -384,19 +385,19 @@ function makeTimeline(index, elements, callbacks) {
             svgEl("text", { x: lx + 20, y: ly + 4 }, legend).textContent = STRETCH_LOOKS[kind];
         }
         for (const kind of Object.keys(MARK_SHAPES).filter((k) => kinds.has(k))) {
-            const [lx, ly] = place();
+            const [lx, ly] = place(MARK_SHAPES[kind].name);
             const g = svgEl("g", { class: `mark k-${kind}`, transform: `translate(${lx},${ly})` }, legend);
             svgEl("path", { d: MARK_SHAPES[kind].d, class: MARK_SHAPES[kind].stroke ? "stroke" : "fill" }, g);
             svgEl("text", { x: lx + 12, y: ly + 4 }, legend).textContent = MARK_SHAPES[kind].name;
         }
         for (const kind of ["fork", "pipe", "signal", "cancel"].filter((k) => arrowKinds.has(k))) {
-            const [lx, ly] = place();
+            const [lx, ly] = place(`${kind} arrow`);
             const g = svgEl("g", { class: `arrow k-${kind}` }, legend);
             svgEl("path", { d: `M${lx - 8},${ly} H${lx + 12}`, class: "shaft", "marker-end": `url(#arr-${kind})` }, g);
             svgEl("text", { x: lx + 20, y: ly + 4 }, legend).textContent = `${kind} arrow`;
         }
-        legend.setAttribute("height", (col === 0 ? row : row + 1) * 22 + 6);
-        legend.setAttribute("width", perRow * cell);
+        legend.setAttribute("height", (row + 1) * 22 + 6);
+        legend.setAttribute("width", maxWidth);
         // The legend's arrows and patterns need the chart's definitions.
         drawDefs(legend);
     }
@@ -431,6 +432,18 @@ function makeTimeline(index, elements, callbacks) {
         pxPerSec = visibleWidth() / index.tEnd;
         draw();
         scroller.scrollLeft = 0;
+    }
+
+    // Shows the stretch of time from t0 to t1 across the view.
+    function view(t0, t1) {
+        const from = Math.max(0, Math.min(t0, t1));
+        const to = Math.min(index.tEnd, Math.max(t0, t1));
+        if (!(to - from > 1e-9)) {
+            return;
+        }
+        pxPerSec = Math.max(visibleWidth() / index.tEnd, visibleWidth() / (to - from));
+        draw();
+        scroller.scrollLeft = Math.max(0, x(from) - PAD);
     }
 
     // Zooms by factor around the time at the view's x (the cursor's when
@@ -505,6 +518,7 @@ function makeTimeline(index, elements, callbacks) {
     drawLabels();
     return {
         fit,
+        view,
         zoom,
         moveCursor,
         follow,
