@@ -5,7 +5,8 @@
 // arrow's ends), measures the load-to-first-paint and per-step times,
 // prints them, and takes a screenshot at a telling moment.
 //
-//   node drive.mjs --page PAGE.html --expect EXPECT.json [--shot OUT.png]
+//   node drive.mjs --page PAGE.html [--expect EXPECT.json] [--shot OUT.png]
+//                  [--shot-at T] [--shot-view FROM,TO] [--quick 1]
 //                  [--dark-shot OUT.png] [--report OUT.json]
 //                  [--max-paint-ms MS] [--max-step-ms MS]
 //   node drive.mjs --run RUN.json --pagegen PAGEGEN ...   (makes PAGE first)
@@ -239,7 +240,13 @@ async function main() {
     if (args.run) {
         execFileSync(args.pagegen, [args.run, args.page], { stdio: "inherit" });
     }
-    const expect = JSON.parse(fs.readFileSync(args.expect, "utf8"));
+    const expect = args.expect ? JSON.parse(fs.readFileSync(args.expect, "utf8")) : {};
+    if (args["shot-at"] !== undefined) {
+        expect.shot = Number(args["shot-at"]);
+    }
+    if (args["shot-view"] !== undefined) {
+        expect.shotView = args["shot-view"].split(",").map(Number);
+    }
     const pageUrl = pathToFileURL(path.resolve(args.page)).href;
     const profile = fs.mkdtempSync(path.join(os.tmpdir(), "page-test-"));
     const report = { page: args.page };
