@@ -6,7 +6,7 @@
 // prints them, and takes a screenshot at a telling moment.
 //
 //   node drive.mjs --page PAGE.html [--expect EXPECT.json] [--shot OUT.png]
-//                  [--shot-at T] [--shot-view FROM,TO] [--quick 1]
+//                  [--shot-at T|line:N] [--shot-view FROM,TO] [--quick 1]
 //                  [--dark-shot OUT.png] [--report OUT.json]
 //                  [--max-paint-ms MS] [--max-step-ms MS]
 //   node drive.mjs --run RUN.json --pagegen PAGEGEN ...   (makes PAGE first)
@@ -241,8 +241,10 @@ async function main() {
         execFileSync(args.pagegen, [args.run, args.page], { stdio: "inherit" });
     }
     const expect = args.expect ? JSON.parse(fs.readFileSync(args.expect, "utf8")) : {};
+    // A time, or line:N, the moment the N-th line reached the terminal
+    // (line:-1 the last), which a run's own timing decides.
     if (args["shot-at"] !== undefined) {
-        expect.shot = Number(args["shot-at"]);
+        expect.shot = args["shot-at"];
     }
     if (args["shot-view"] !== undefined) {
         expect.shotView = args["shot-view"].split(",").map(Number);
@@ -336,7 +338,16 @@ async function main() {
 
         if (args.shot) {
             await page.click("#fit");
-            await cursorTo(page, expect.shot !== undefined ? expect.shot : 0, expect.shotView);
+            let at = expect.shot !== undefined ? expect.shot : 0;
+            const line = /^line:(-?\d+)$/.exec(String(at));
+            if (line) {
+                at = await page.evaluate((n) => {
+                    const lines = JSON.parse(document.getElementById("run-data").textContent).model.lines.map((l) => l.t).sort((a, b) => a - b);
+                    const i = n < 0 ? lines.length + n : n - 1;
+                    return lines.length ? lines[Math.max(0, Math.min(lines.length - 1, i))] : 0;
+                }, Number(line[1]));
+            }
+            await cursorTo(page, Number(at), expect.shotView);
             await page.screenshot({ path: args.shot, fullPage: true });
             report.shot = args.shot;
         }
