@@ -218,15 +218,31 @@ async function exercise(page, report) {
         const details = await page.textContent("#details");
         check(/time\d+\.\d{6}s/.test(details.replace(/\s+/g, "")), `a mark's details give its time to the microsecond: ${details}`);
     }
-    // An arrow's ends, on click.
+    // ...and on hover: the last mark's details replace the first's.
+    if (marks > 1) {
+        await page.click("#fit");
+        const last = page.locator("#chart .mark").last();
+        await last.scrollIntoViewIfNeeded();
+        await last.hover({ force: true });
+        const label = await last.getAttribute("aria-label");
+        const details = await page.textContent("#details");
+        const time = /at (\d+\.\d{6}) s/.exec(label)[1];
+        check(details.includes(time), `hovering the mark "${label}" shows its details: ${details}`);
+    }
+    // An arrow's ends, on click and on Enter.
     const arrows = await page.locator("#chart .arrow").count();
     if (arrows > 0) {
-        await page.locator("#chart .arrow").last().dispatchEvent("click");
-        const lit = await page.evaluate(() => ({
+        const lit = () => page.evaluate(() => ({
             arrows: document.querySelectorAll("#chart .arrow.hl").length,
             rings: document.querySelectorAll("#chart .end-ring").length,
         }));
-        check(lit.arrows === 1 && lit.rings === 2, `a click on an arrow lights it and both its ends: ${JSON.stringify(lit)}`);
+        await page.locator("#chart .arrow").last().dispatchEvent("click");
+        const clicked = await lit();
+        check(clicked.arrows === 1 && clicked.rings === 2, `a click on an arrow lights it and both its ends: ${JSON.stringify(clicked)}`);
+        await page.locator("#chart .arrow").first().focus();
+        await page.keyboard.press("Enter");
+        const entered = await lit();
+        check(entered.arrows === 1 && entered.rings === 2, `Enter on another arrow lights it alone with its ends: ${JSON.stringify(entered)}`);
     }
 }
 
