@@ -97,6 +97,9 @@ TEST_P(LivePage, ShowsWhatTheHarnessSaw) {
     o.in = f.in;
     o.input = f.input;
     o.deadline = 40;
+    // A sanitized build's leak check cannot work under ptrace.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    o.env = {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
     const harness::Run run = harness::start(o);
     ASSERT_TRUE(run.clean()) << run.transcript();
     ASSERT_EQ(run.exit_code(), 0) << run.transcript();
