@@ -346,7 +346,12 @@ async function main() {
 
         // The controls are the same on every page: a live run's check
         // (--quick) leaves them to the hand-made runs' checks.
-        if (args.quick) {
+        // A run with nothing in it (a program that never started) has no
+        // moment to step to and no time to drag or play through.
+        const moments = await page.evaluate(() => Number(document.body.dataset.moments));
+        if (moments < 2) {
+            report.steps = 0;
+        } else if (args.quick) {
             await quickSteps(page, report);
         } else {
             await exercise(page, report);

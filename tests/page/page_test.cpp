@@ -62,7 +62,7 @@ TEST_P(PageData, ReadsBackAsTheModelAndTheStory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, PageData,
-                         testing::Values("tree", "relay", "lockpair", "hello", "hostile"));
+                         testing::Values("tree", "relay", "lockpair", "hello", "hostile", "empty"));
 
 TEST(PageText, RunTextCannotEndTheDataOrBecomeMarkup) {
     const auto data = fixture("hostile");

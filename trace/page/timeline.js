@@ -434,6 +434,12 @@ function makeTimeline(index, elements, callbacks) {
         scroller.scrollLeft = 0;
     }
 
+    // Browsers lay out no element much wider than 2^25 pixels; well below
+    // that a 20 s run still gives a millisecond 400 pixels.
+    function maxScale() {
+        return Math.max(visibleWidth() / index.tEnd, 8e6 / index.tEnd);
+    }
+
     // Shows the stretch of time from t0 to t1 across the view.
     function view(t0, t1) {
         const from = Math.max(0, Math.min(t0, t1));
@@ -441,7 +447,7 @@ function makeTimeline(index, elements, callbacks) {
         if (!(to - from > 1e-9)) {
             return;
         }
-        pxPerSec = Math.max(visibleWidth() / index.tEnd, visibleWidth() / (to - from));
+        pxPerSec = Math.min(maxScale(), Math.max(visibleWidth() / index.tEnd, visibleWidth() / (to - from)));
         draw();
         scroller.scrollLeft = Math.max(0, x(from) - PAD);
     }
@@ -450,7 +456,7 @@ function makeTimeline(index, elements, callbacks) {
     // not given), keeping that time where it was on the screen.
     function zoom(factor, anchorT, anchorClientX) {
         const fitScale = visibleWidth() / index.tEnd;
-        const next = Math.min(Math.max(pxPerSec * factor, fitScale), 2e9);
+        const next = Math.min(Math.max(pxPerSec * factor, fitScale), maxScale());
         if (next === pxPerSec) {
             return;
         }
