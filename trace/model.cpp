@@ -186,9 +186,14 @@ void Builder::on_wait(const Event &e) {
     int result = int_arg(e.args, "result", -1);
     Stretch s = blocked(e, "wait", result > 0 ? std::to_string(result) : "");
     s.args = e.args;
-    if (s.open || s.to > s.from) {
+    // A wait that finds no child (ECHILD) or polls with WNOHANG returns at
+    // once: what matters is that it happened and what it found, so it is a
+    // mark, and a stretch only if it really was blocked for a while first.
+    const double blocked_a_while = 0.001;
+    bool found_none = !s.open && result <= 0;
+    if (s.open || (!found_none && s.to > s.from) || s.to - s.from >= blocked_a_while)
         stretch(e.tid, s);
-    } else {
+    if (!s.open && (found_none || s.to <= s.from)) {
         std::string label = result > 0    ? "collected " + std::to_string(result)
                             : result == 0 ? "WNOHANG 0"
                                           : str_arg(e.args, "errno", "error");

@@ -227,7 +227,7 @@ void stretch_items(const Lane &l, std::vector<Item> &out) {
                  "sleep"});
         else if (s.kind == "wait" && s.open)
             out.push_back({s.from, l.tid, s.args.value("call", "wait") + " blocks" + still, ""});
-        else if (s.kind == "wait")
+        else if (s.kind == "wait" && s.args.value("result", -1) > 0)
             out.push_back({s.to, l.tid,
                            s.args.value("call", "wait") + " returns " +
                                std::to_string(s.args.value("result", -1)) + after(s.from, s.to),

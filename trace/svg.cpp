@@ -241,10 +241,11 @@ void Picture::draw_mark(const Lane &l, const Mark &m, double ly) {
         label(x, ly, m.label, "#4a5568", m.t, l.tid);
     } else if (k == "wait") {
         used.insert("wait at once");
-        glyph(fmt("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3.5\" fill=\"white\" stroke=\"#975a16\" "
-                  "stroke-width=\"1.5\"/>",
-                  x, ly));
-        label(x, ly, m.label, "#975a16", m.t, l.tid);
+        // A bold cross: the call came back with nothing.
+        glyph(fmt("<path d=\"M%.1f %.1f l10 10 m0 -10 l-10 10\" fill=\"none\" stroke=\"#975a16\" "
+                  "stroke-width=\"2.5\"/>",
+                  x - 5, ly - 5));
+        label(x, ly, "wait: " + m.label, "#975a16", m.t, l.tid);
     } else if (k == "eof" || k == "epipe") {
         used.insert(k);
         const char *c = k == "eof" ? "#285e61" : "#c53030";
@@ -396,8 +397,8 @@ double Picture::draw_legend(double ly) {
          "stroke=\"#975a16\"/>",
          "blocked in wait for a child"},
         {"wait at once",
-         "<circle cx=\"12\" cy=\"0\" r=\"3.5\" fill=\"white\" "
-         "stroke=\"#975a16\" stroke-width=\"1.5\"/>",
+         "<path d=\"M7 -5 l10 10 m0 -10 l-10 10\" fill=\"none\" stroke=\"#975a16\" "
+         "stroke-width=\"2.5\"/>",
          "wait that found no child: WNOHANG 0, ECHILD"},
         {"sleep",
          "<rect x=\"0\" y=\"-4\" width=\"24\" height=\"8\" fill=\"none\" "

@@ -79,8 +79,12 @@ TEST(ModelTree, WaitsThatFindNoChildAreMarks) {
     for (const auto &k : lane(m, 100).marks)
         if (k.kind == "wait")
             waits.push_back(k.label);
+    // The ECHILD wait took 10 us in the kernel: still a moment, not a stretch.
     EXPECT_EQ(waits, (std::vector<std::string>{"WNOHANG 0", "ECHILD"}));
     const auto &s = lane(m, 100).stretches;
+    EXPECT_EQ(std::count_if(s.begin(), s.end(),
+                            [](const trace::Stretch &x) { return x.kind == "wait"; }),
+              1);
     ASSERT_TRUE(std::any_of(s.begin(), s.end(), [](const trace::Stretch &x) {
         return x.kind == "wait" && x.label == "101" && x.from == 0.001 && x.to == 0.0031;
     }));
