@@ -457,9 +457,19 @@ void Builder::finish() {
                                 {{"signal", k.signal}, {"call", k.call}, {"delivered", false}}});
     flush_lines(0, 0, "", m.t_end, true);
     for (auto &[tid, l] : lanes) {
-        for (auto &s : l.stretches)
-            if (s.open)
+        for (auto &s : l.stretches) {
+            if (!s.open)
+                continue;
+            // A call still open at the end whose task had ended was cut
+            // short by that end (a victim killed in its sleep).
+            if (l.ended >= s.from) {
+                s.to = l.ended;
+                s.open = false;
+                s.args["interrupted"] = true;
+            } else {
                 s.to = m.t_end;
+            }
+        }
         if (!l.thread && l.ended >= 0) {
             Stretch z;
             z.kind = "zombie";

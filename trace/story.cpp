@@ -220,6 +220,14 @@ std::string mark_text(const Model &model, const Lane &l, const Mark &m) {
 void stretch_items(const Lane &l, std::vector<Item> &out) {
     const std::string still = " (still at it when the trace ends)";
     for (const auto &s : l.stretches) {
+        if (s.args.value("interrupted", false)) {
+            out.push_back({s.from, l.tid,
+                           (s.kind == "sleep" ? "sleeps " + num(s.args.value("seconds", 0.0)) + " s"
+                                              : s.kind + " " + s.label) +
+                               " (cut short by its end at " + seconds(s.to) + ")",
+                           ""});
+            continue;
+        }
         if (s.kind == "sleep")
             out.push_back(
                 {s.from, l.tid,

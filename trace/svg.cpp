@@ -98,8 +98,10 @@ struct Picture {
                     spots.push_back({px + dx, py + dy, dx >= 0 ? Anchor::start : Anchor::end});
         };
         near(x, ly, {5.0, -5.0});
-        if (x2 >= 0)
+        if (x2 >= 0) {
             near(x2, ly2, {5.0, -5.0});
+            near((x + x2) / 2, (ly + ly2) / 2, {5.0, -5.0});
+        }
         near(x, ly, {40.0, -40.0, 80.0, -80.0});
         Spot at;
         if (placer.place(s, label_size, spots, at)) {

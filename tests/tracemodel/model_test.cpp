@@ -82,9 +82,9 @@ TEST(ModelTree, WaitsThatFindNoChildAreMarks) {
     // The ECHILD wait took 10 us in the kernel: still a moment, not a stretch.
     EXPECT_EQ(waits, (std::vector<std::string>{"WNOHANG 0", "ECHILD"}));
     const auto &s = lane(m, 100).stretches;
-    EXPECT_EQ(std::count_if(s.begin(), s.end(),
-                            [](const trace::Stretch &x) { return x.kind == "wait"; }),
-              1);
+    EXPECT_EQ(
+        std::count_if(s.begin(), s.end(), [](const trace::Stretch &x) { return x.kind == "wait"; }),
+        1);
     ASSERT_TRUE(std::any_of(s.begin(), s.end(), [](const trace::Stretch &x) {
         return x.kind == "wait" && x.label == "101" && x.from == 0.001 && x.to == 0.0031;
     }));
@@ -289,6 +289,12 @@ TEST(ModelCutShort, OpenCallsRunToTheEndAndNothingIsMadeUp) {
         EXPECT_DOUBLE_EQ(open[kind].to, 2.5);
         EXPECT_LT(open[kind].from, 2.5);
     }
+    // A sleep that its task's death cut short ends with the task, not with
+    // the trace.
+    const auto &victim = lane(m, 503).stretches.front();
+    EXPECT_EQ(victim.kind, "sleep");
+    EXPECT_FALSE(victim.open);
+    EXPECT_DOUBLE_EQ(victim.to, 0.9);
     // A thread whose creation the trace missed still sits under its process.
     EXPECT_EQ(lane(m, 502).depth, lane(m, 501).depth + 1);
     EXPECT_EQ(lane(m, 502).how, "");

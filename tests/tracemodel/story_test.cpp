@@ -67,6 +67,7 @@ TEST(StoryText, TellsEachFamilysRunInTimeOrder) {
         {"cut",
          {"1.001 s  forktree-late 501 sleeps 5 s (still at it when the trace ends)",
           "0.007 s  forktree-late 500 exits (status not recorded)",
+          "0.003 s  forktree-late 503 sleeps 3 s (cut short by its end at 0.900 s)",
           "2.500 s  forktree-late 502 first seen (its creation is not in the trace)"}},
     };
     for (const auto &c : cases) {
