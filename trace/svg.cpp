@@ -64,7 +64,8 @@ std::string hatch(int i) {
 }
 
 struct Picture {
-    Picture(const Model &m, layout::Axis a) : model(m), axis(std::move(a)) {}
+    Picture(const Model &m, layout::Axis a, double right)
+        : model(m), axis(std::move(a)), placer(right) {}
     const Model &model;
     layout::Axis axis;
     layout::Placer placer;
@@ -509,7 +510,8 @@ std::string svg(const Model &model) {
                 moments.push_back(s.to);
             }
     }
-    Picture p(model, layout::fit_axis(model.t_end, gutter, width - gutter - 170, moments));
+    Picture p(model, layout::fit_axis(model.t_end, gutter, width - gutter - 170, moments),
+              width - 4);
     for (std::size_t i = 0; i < model.lanes.size(); ++i)
         p.y[model.lanes[i].tid] = top + lane_h * (static_cast<double>(i) + 0.5);
     for (const auto &l : model.lanes)

@@ -101,7 +101,7 @@ bool Placer::place(const std::string &text, double size, const std::vector<Spot>
                    Spot &out) {
     for (const auto &s : spots) {
         Box b = text_box(s.x, s.y, size, text, s.anchor);
-        if (b.x0 < 0)
+        if (b.x0 < 0 || b.x1 > right_)
             continue;
         if (std::none_of(taken_.begin(), taken_.end(),
                          [&](const Box &t) { return t.overlaps(b); })) {

@@ -47,6 +47,8 @@ struct Spot {
 
 class Placer {
   public:
+    // Labels must lie within [0, right] across.
+    explicit Placer(double right = 1e9) : right_(right) {}
     // Reserves the box of a text drawn where it must be (titles, axis).
     void reserve(const Box &b) { taken_.push_back(b); }
     // The first of the spots where the text covers nothing placed so far,
@@ -54,6 +56,7 @@ class Placer {
     bool place(const std::string &text, double size, const std::vector<Spot> &spots, Spot &out);
 
   private:
+    double right_;
     std::vector<Box> taken_;
 };
 

@@ -80,8 +80,11 @@ TEST_P(Live, PictureAndTraceFileAreSound) {
 
     std::vector<svgcheck::Element> doc;
     ASSERT_NO_THROW(doc = svgcheck::parse_xml(t.svg)) << t.svg;
-    auto clashes = svgcheck::overlaps(svgcheck::text_boxes(doc));
+    auto boxes = svgcheck::text_boxes(doc);
+    auto clashes = svgcheck::overlaps(boxes);
     EXPECT_TRUE(clashes.empty()) << list(clashes);
+    auto off = svgcheck::off_page(doc, boxes);
+    EXPECT_TRUE(off.empty()) << list(off);
     std::multiset<std::string> lanes, tasks;
     for (const auto &e : doc)
         if (e.name == "g" && e.attrs.count("data-tid"))

@@ -204,4 +204,18 @@ std::vector<std::string> overlaps(const std::vector<TextBox> &boxes) {
     return out;
 }
 
+std::vector<std::string> off_page(const std::vector<Element> &doc,
+                                  const std::vector<TextBox> &boxes) {
+    std::vector<std::string> out;
+    if (doc.empty())
+        return out;
+    const auto &root = doc.front().attrs;
+    double w = number(root.count("width") ? root.at("width") : "0");
+    double h = number(root.count("height") ? root.at("height") : "0");
+    for (const auto &b : boxes)
+        if (b.x0 < 0 || b.y0 < 0 || b.x1 > w || b.y1 > h)
+            out.push_back("\"" + b.text + "\"");
+    return out;
+}
+
 } // namespace svgcheck

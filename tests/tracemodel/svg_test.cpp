@@ -48,8 +48,11 @@ TEST(SvgPicture, WellFormedOneLanePerTaskNoOverprint) {
         for (const auto &l : m.lanes)
             tasks.insert(std::to_string(l.tid));
         EXPECT_EQ(lanes, tasks);
-        auto clashes = svgcheck::overlaps(svgcheck::text_boxes(doc));
+        auto boxes = svgcheck::text_boxes(doc);
+        auto clashes = svgcheck::overlaps(boxes);
         EXPECT_TRUE(clashes.empty()) << dump(clashes);
+        auto off = svgcheck::off_page(doc, boxes);
+        EXPECT_TRUE(off.empty()) << dump(off);
     }
 }
 
@@ -89,8 +92,11 @@ TEST(SvgPicture, DenseBurstStaysReadable) {
     auto m = trace::build_model(fixture::inline_events(ev));
     std::string svg = trace::svg(m);
     auto doc = svgcheck::parse_xml(svg);
-    auto clashes = svgcheck::overlaps(svgcheck::text_boxes(doc));
+    auto boxes = svgcheck::text_boxes(doc);
+    auto clashes = svgcheck::overlaps(boxes);
     EXPECT_TRUE(clashes.empty()) << dump(clashes);
+    auto off = svgcheck::off_page(doc, boxes);
+    EXPECT_TRUE(off.empty()) << dump(off);
     std::set<std::string> xs;
     int links = 0;
     for (const auto &e : doc)
