@@ -341,6 +341,37 @@ void Picture::draw_arrows() {
     }
 }
 
+// What reached the terminal, beside the picture: each line with its time
+// and writer, so that the output can be read against the lanes. A long run
+// of listings is cut; the story has every line.
+double terminal_lines(Picture &p, double y) {
+    const std::size_t most = 60, columns = 180;
+    if (p.model.lines.empty())
+        return y;
+    p.text(10, y + 12, "On the terminal:", "#1a202c", name_size, Anchor::start);
+    y += 30;
+    std::size_t shown = std::min(most, p.model.lines.size());
+    for (std::size_t i = 0; i < shown; ++i) {
+        const Line &l = p.model.lines[i];
+        std::string who = std::to_string(l.writer) + (l.via.empty() ? "" : " " + l.via);
+        std::string head = fmt("%9s  %-14s  ", seconds(l.t).c_str(), who.c_str());
+        // Viewers fold runs of spaces in SVG text; no-break spaces keep the
+        // columns of a listing where ps put them.
+        std::string shown_text;
+        for (char c : head + escape_bytes(l.text, columns - head.size()))
+            shown_text += c == ' ' ? std::string("\xc2\xa0") : std::string(1, c);
+        p.text(10, y, shown_text, "#2d3748", label_size, Anchor::start);
+        y += 15;
+    }
+    if (shown < p.model.lines.size()) {
+        p.text(10, y,
+               fmt("... and %zu more lines (the story has them all)", p.model.lines.size() - shown),
+               "#4a5568", label_size, Anchor::start);
+        y += 15;
+    }
+    return y;
+}
+
 } // namespace
 
 std::string svg(const Model &model) {
@@ -401,7 +432,9 @@ std::string svg(const Model &model) {
     for (std::size_t i = 0; i < p.notes.size(); ++i)
         p.text(10, notes_y + static_cast<double>(i) * 16, fmt("[%zu] ", i + 1) + p.notes[i],
                "#2d3748", label_size, Anchor::start);
-    double height = notes_y + static_cast<double>(p.notes.size()) * 16 + 10;
+    double term_y = notes_y + static_cast<double>(p.notes.size()) * 16 + 10;
+    term_y = terminal_lines(p, term_y);
+    double height = term_y + 10;
 
     std::string out = fmt("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg "
                           "xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 namespace {
@@ -108,6 +109,24 @@ TEST(SvgPicture, DenseBurstStaysReadable) {
     EXPECT_EQ(xs.size(), 30u);
     for (int i = 0; i < 30; ++i) // every exit status is told, on the lane or in a note
         EXPECT_NE(svg.find("exit " + std::to_string(i) + "<"), std::string::npos) << i;
+}
+
+TEST(SvgPicture, TheTerminalsLinesStandBesideThePicture) {
+    auto m = fixture::model("fanout");
+    std::vector<std::string> texts;
+    for (const auto &e : svgcheck::parse_xml(trace::svg(m)))
+        if (e.name == "text")
+            texts.push_back(e.text);
+    for (const auto &line : m.lines) {
+        std::string shown; // spaces are drawn as no-break spaces to keep ps's columns
+        for (char c : line.text)
+            shown += c == ' ' ? std::string("\xc2\xa0") : std::string(1, c);
+        auto with_writer = std::find_if(texts.begin(), texts.end(), [&](const std::string &t) {
+            return t.find(shown) != std::string::npos &&
+                   t.find(std::to_string(line.writer)) != std::string::npos;
+        });
+        EXPECT_NE(with_writer, texts.end()) << line.text;
+    }
 }
 
 TEST(SvgPicture, HoldsAndWaitsOfMutexesAreDrawnApart) {
