@@ -455,6 +455,7 @@ void Builder::finish() {
                                 k.target,
                                 k.t,
                                 {{"signal", k.signal}, {"call", k.call}, {"delivered", false}}});
+    match_pipes();
     flush_lines(0, 0, "", m.t_end, true);
     for (auto &[tid, l] : lanes) {
         for (auto &s : l.stretches) {

@@ -47,10 +47,11 @@ struct Builder {
     std::vector<int> seen;     // tids in order of first sight
     std::set<int> spawned;     // tids whose spawn event was seen
 
-    std::map<int, std::map<int, FdEnd>> fds; // by pid
-    std::map<int, std::set<int>> touched;    // fds a process changed before its spawn event
-    std::map<int, std::size_t> pipe_index;   // pipe id -> m.pipes
-    std::map<int, std::deque<Chunk>> in_flight;
+    std::map<int, std::map<int, FdEnd>> fds;    // by pid
+    std::map<int, std::set<int>> touched;       // fds a process changed before its spawn event
+    std::map<int, std::size_t> pipe_index;      // pipe id -> m.pipes
+    std::map<int, std::deque<Chunk>> in_flight; // writes, in order
+    std::map<int, std::vector<Chunk>> reads_of; // reads (tid, t, left = bytes), in order
     std::vector<PendingLine> partial;
 
     struct Kill {
@@ -95,6 +96,7 @@ struct Builder {
     void open_end(int pid, int fd, int pipe, const std::string &end, double t);
     bool close_fd(int pid, int fd, double t);
     int pipe_of(int pid, int fd, const nlohmann::json &target) const;
+    void match_pipes();
     void flush_lines(int tid, int writer_pid, const std::string &via, double t, bool all = false);
 };
 

@@ -250,29 +250,40 @@ void Builder::on_read(const Event &e) {
     std::string bytes = data_of(e.args);
     mark(e.tid, "read", result < 0 ? str_arg(e.args, "errno", "error") : quoted_bytes(bytes), e.t,
          a);
-    // The pipe hands out bytes in the order they went in: this read got the
-    // oldest unread bytes, possibly from several writes, possibly a part of
-    // one.
-    auto &queue = in_flight[pipe];
-    long want = pipe > 0 ? result : 0;
-    while (want > 0 && !queue.empty()) {
-        Chunk &c = queue.front();
-        long take = std::min(want, c.left);
-        std::string part = c.offset < c.bytes.size()
-                               ? c.bytes.substr(c.offset, static_cast<std::size_t>(take))
-                               : "";
-        m.arrows.push_back({"pipe",
-                            quoted_bytes(part, 40, static_cast<std::size_t>(take)),
-                            c.tid,
-                            c.t,
-                            e.tid,
-                            e.t,
-                            {{"pipe", pipe}, {"len", take}, {"data", hex_of(part)}}});
-        c.offset += static_cast<std::size_t>(take);
-        c.left -= take;
-        want -= take;
-        if (c.left == 0)
-            queue.pop_front();
+    if (pipe > 0 && result > 0)
+        reads_of[pipe].push_back({e.tid, e.t, "", result, 0});
+}
+
+// The pipe hands out bytes in the order they went in: each read got the
+// oldest unread bytes, possibly from several writes, possibly a part of
+// one. This is matched once all events are in, by byte counts alone: a
+// tracer stamps a call when it returns, and a write can return after the
+// read that took its bytes.
+void Builder::match_pipes() {
+    for (auto &[pipe, reads] : reads_of) {
+        auto &queue = in_flight[pipe];
+        for (const auto &r : reads) {
+            long want = r.left;
+            while (want > 0 && !queue.empty()) {
+                Chunk &c = queue.front();
+                long take = std::min(want, c.left);
+                std::string part = c.offset < c.bytes.size()
+                                       ? c.bytes.substr(c.offset, static_cast<std::size_t>(take))
+                                       : "";
+                m.arrows.push_back({"pipe",
+                                    quoted_bytes(part, 40, static_cast<std::size_t>(take)),
+                                    c.tid,
+                                    c.t,
+                                    r.tid,
+                                    r.t,
+                                    {{"pipe", pipe}, {"len", take}, {"data", hex_of(part)}}});
+                c.offset += static_cast<std::size_t>(take);
+                c.left -= take;
+                want -= take;
+                if (c.left == 0)
+                    queue.pop_front();
+            }
+        }
     }
 }
 

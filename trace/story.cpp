@@ -186,8 +186,9 @@ std::string mark_text(const Model &model, const Lane &l, const Mark &m) {
     }
     if (m.kind == "signal") {
         int from = a.value("from", 0);
+        bool from_other = from > 0 && from != l.tid && from != l.pid;
         return "receives " + a.value("signal", "a signal") +
-               (from > 0 ? " from " + std::to_string(from) : "") + ": " +
+               (from_other ? " from " + std::to_string(from) : "") + ": " +
                a.value("effect", "delivered");
     }
     if (m.kind == "lock") {

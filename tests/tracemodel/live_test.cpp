@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -119,6 +120,25 @@ TEST_P(Live, PictureAndTraceFileAreSound) {
     for (const auto &a : t.model.arrows)
         pipe_flows += a.kind == "pipe";
     EXPECT_EQ(flows["pipe"], static_cast<int>(pipe_flows));
+
+    // Each pipe's arrows carry exactly the bytes its reads got, in order.
+    std::map<int, std::string> read, carried;
+    auto sorted = t.events;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const trace::Event &a, const trace::Event &b) { return a.t < b.t; });
+    for (const auto &e : sorted)
+        if (e.kind == "read" && e.args.value("result", 0L) > 0 &&
+            e.args.value("target", nlohmann::json::object()).value("kind", "") == "pipe")
+            read[e.args["target"].value("pipe", 0)] += trace::bytes_of(e.args.value("data", ""));
+    auto arrows = t.model.arrows;
+    std::stable_sort(arrows.begin(), arrows.end(),
+                     [](const trace::Arrow &a, const trace::Arrow &b) {
+                         return a.to_t != b.to_t ? a.to_t < b.to_t : a.from_t < b.from_t;
+                     });
+    for (const auto &a : arrows)
+        if (a.kind == "pipe")
+            carried[a.args.value("pipe", 0)] += trace::bytes_of(a.args.value("data", ""));
+    EXPECT_EQ(carried, read);
 }
 
 std::vector<Case> cases() {

@@ -168,6 +168,23 @@ TEST(ModelPipes, BytesReadAreTheBytesWrittenInOrder) {
     }
 }
 
+TEST(ModelPipes, AWriteStampedAfterTheReadThatTookItStillReachesIt) {
+    // Calls are stamped when they return; the writer's return can be seen
+    // after the reader's.
+    auto m = trace::build_model(fixture::inline_events(
+        R"({"t":0,"pid":1,"kind":"start","name":"p"}
+{"t":0.1,"pid":1,"kind":"pipe","pipe":1,"fds":[3,4]}
+{"t":0.2,"pid":1,"kind":"spawn","child":2,"how":"fork"}
+{"t":1.000,"pid":1,"kind":"read","fd":3,"len":8,"result":3,"data":"616263","since":0.3}
+{"t":1.001,"pid":2,"kind":"write","fd":4,"len":3,"result":3,"data":"616263"})"));
+    ASSERT_EQ(m.arrows.size(), 2u); // the fork, and the bytes
+    const auto &a = m.arrows.back();
+    EXPECT_EQ(a.kind, "pipe");
+    EXPECT_EQ(a.from, 2);
+    EXPECT_EQ(a.to, 1);
+    EXPECT_EQ(a.label, "\"abc\"");
+}
+
 TEST(ModelSignals, TheSignalsTargetIsTheOneThatDiesOfIt) {
     Model m = fixture::model("relay");
     int signals = 0;
