@@ -22,8 +22,13 @@ std::string dump(const std::vector<std::string> &v) {
 }
 
 TEST(SvgChecker, FindsMalformedXmlAndOverprintedText) {
-    const char *bad[] = {"<svg><g></svg>", "<svg a=\"1></svg>", "<svg>&nbsp;</svg>",
-                         "<svg></svg><svg></svg>", "<svg><text>a < b</text></svg>"};
+    const char *bad[] = {"<svg><g></svg>",
+                         "<svg a=\"1></svg>",
+                         "<svg>&nbsp;</svg>",
+                         "<svg></svg><svg></svg>",
+                         "<svg><text>a < b</text></svg>",
+                         "<svg><text>\xff</text></svg>",
+                         "<svg><text>\x01</text></svg>"};
     for (const char *x : bad)
         EXPECT_THROW(svgcheck::parse_xml(x), std::runtime_error) << x;
     auto doc = svgcheck::parse_xml(
@@ -64,6 +69,28 @@ std::vector<std::string> axis_labels(const std::string &svg) {
             e.attrs.at("text-anchor") == "middle")
             out.push_back(e.text);
     return out;
+}
+
+// A program may print any bytes and run any argument list: the picture
+// and the trace file stay well-formed, the bytes shown as best they can.
+TEST(SvgPicture, AnyBytesTheRunPrintedKeepThePictureWellFormed) {
+    auto events = fixture::inline_events(
+        R"({"t":0,"pid":5,"kind":"start","name":"relay"}
+{"t":0.1,"pid":5,"kind":"write","fd":1,"len":7,"result":7,"data":"fffe0001413c0a"}
+{"t":0.2,"pid":5,"kind":"exec","path":"./x","name":"x"}
+{"t":0.3,"pid":5,"kind":"exit","status":0})");
+    events[2].args["argv"] = {std::string("./x\xff\xc3"), "&<>\""};
+    events[2].args["name"] = std::string("x\xe9");
+    auto m = trace::build_model(events);
+    ASSERT_EQ(m.lines.size(), 1u);
+    EXPECT_EQ(m.lines[0].text, std::string("\xff\xfe\0\x01"
+                                           "A<",
+                                           6)); // the model keeps them
+    std::vector<svgcheck::Element> doc;
+    ASSERT_NO_THROW(doc = svgcheck::parse_xml(trace::svg(m)));
+    std::string json;
+    ASSERT_NO_THROW(json = trace::chrome_trace(m));
+    EXPECT_NO_THROW(nlohmann::json::parse(json));
 }
 
 TEST(SvgPicture, AxisFitsTheRun) {
