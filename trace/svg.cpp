@@ -198,7 +198,16 @@ void Picture::draw_stretch(const Lane &l, const Stretch &s, double ly) {
 
 void Picture::draw_mark(const Lane &l, const Mark &m, double ly) {
     double x = axis.x(m.t);
-    std::string tip = xml_escape(seconds(m.t) + " " + m.kind + " " + m.label);
+    std::string detail = m.label;
+    if (m.kind == "exec" && m.args.contains("argv") && m.args["argv"].is_array()) {
+        detail = m.args.value("path", m.label) + " [";
+        for (const auto &a : m.args["argv"])
+            if (a.is_string())
+                detail +=
+                    (detail.back() == '[' ? "" : ", ") + quoted_bytes(a.get<std::string>(), 80);
+        detail += "]";
+    }
+    std::string tip = xml_escape(seconds(m.t) + " " + m.kind + " " + detail);
     auto glyph = [&](const std::string &shape) {
         o += shape.substr(0, shape.size() - 2) + "><title>" + tip + "</title>" +
              (shape.rfind("<path", 0) == 0   ? "</path>\n"

@@ -93,6 +93,15 @@ TEST(SvgPicture, AnyBytesTheRunPrintedKeepThePictureWellFormed) {
     EXPECT_NO_THROW(nlohmann::json::parse(json));
 }
 
+TEST(SvgPicture, AnExecsTooltipHoldsItsArgumentList) {
+    auto doc = svgcheck::parse_xml(trace::svg(fixture::model("relay")));
+    bool found = false;
+    for (const auto &e : doc)
+        found = found || (e.name == "title" &&
+                          e.text.find("exec ./killer [\"./killer\"]") != std::string::npos);
+    EXPECT_TRUE(found);
+}
+
 TEST(SvgPicture, AxisFitsTheRun) {
     auto hello = axis_labels(trace::svg(fixture::model("forkhello")));
     ASSERT_GE(hello.size(), 4u);
