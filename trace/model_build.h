@@ -76,7 +76,7 @@ struct Builder {
     void on_event(const Event &e);
     void finish();
 
-    // Tasks (model.cpp)
+    // Tasks (model_tasks.cpp)
     void on_spawn(const Event &e);
     void on_exit(const Event &e);
     void on_wait(const Event &e);
@@ -105,5 +105,12 @@ int int_arg(const nlohmann::json &args, const char *key, int fallback = 0);
 double num_arg(const nlohmann::json &args, const char *key, double fallback);
 std::string str_arg(const nlohmann::json &args, const char *key, const std::string &fallback = "");
 bool is_ok(const nlohmann::json &result); // 0 or "0"
+bool unfinished(const Event &e);          // still blocked when the trace ended
+
+// A lane's new name, kept in its list of names.
+void rename_lane(Lane &l, const std::string &name);
+
+// The stretch of a blocking call: from its `since` to the event.
+Stretch blocked(const Event &e, const std::string &kind, const std::string &label);
 
 } // namespace trace::detail
