@@ -166,12 +166,22 @@ void Builder::on_mutex(const Event &e) {
             take(e.t);
     } else {
         bool cleanup = e.args.value("cleanup", false);
-        mark(e.tid, cleanup ? "cleanup" : "unlock", mutex, e.t, e.args);
-        if (auto it = holds.find(key); it != holds.end()) {
+        nlohmann::json a = e.args;
+        auto it = holds.find(key);
+        // Unlocking a default mutex that another thread holds releases it
+        // all the same: that thread's hold ends here.
+        if (it == holds.end())
+            it = std::find_if(holds.begin(), holds.end(), [&](const auto &h) {
+                return h.first.second == mutex && lanes[h.first.first].pid == e.pid;
+            });
+        if (it != holds.end()) {
+            if (it->first.first != e.tid)
+                a["held_by"] = it->first.first;
             it->second.to = e.t;
-            stretch(e.tid, it->second);
+            stretch(it->first.first, it->second);
             holds.erase(it);
         }
+        mark(e.tid, cleanup ? "cleanup" : "unlock", mutex, e.t, a);
     }
 }
 

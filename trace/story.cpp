@@ -201,6 +201,8 @@ std::string mark_text(const Model &model, const Lane &l, const Mark &m) {
         std::string r = result_text(a);
         return "trylock " + mutex + ": " + (r == "EBUSY" ? "busy" : r);
     }
+    if (m.kind == "unlock" && a.contains("held_by"))
+        return "unlocks " + m.label + ", which " + who(model, a.value("held_by", 0)) + " held";
     if (m.kind == "unlock")
         return "unlocks " + m.label;
     if (m.kind == "cleanup")

@@ -139,6 +139,19 @@ TEST_P(Live, PictureAndTraceFileAreSound) {
         if (a.kind == "pipe")
             carried[a.args.value("pipe", 0)] += trace::bytes_of(a.args.value("data", ""));
     EXPECT_EQ(carried, read);
+
+    // A mutex has one holder at a time.
+    std::vector<std::pair<int, trace::Stretch>> holds;
+    for (const auto &l : t.model.lanes)
+        for (const auto &h : l.stretches)
+            if (h.kind == "hold")
+                holds.push_back({l.tid, h});
+    for (const auto &[a_tid, a] : holds)
+        for (const auto &[b_tid, b] : holds)
+            if (a_tid != b_tid && a.label == b.label) {
+                EXPECT_TRUE(a.to <= b.from || b.to <= a.from)
+                    << a.label << " held by " << a_tid << " and " << b_tid << " at once";
+            }
 }
 
 std::vector<Case> cases() {

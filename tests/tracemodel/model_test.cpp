@@ -2,6 +2,7 @@
 // ended and who collected it, the pipes' holders and bytes, the mutexes'
 // holders, and what reached the terminal, checked as properties of the run.
 #include "fixture.h"
+#include "outputs.h"
 
 #include <gtest/gtest.h>
 
@@ -260,6 +261,26 @@ TEST(ModelMutexes, HoldsOverlapWithoutNestingAndOneOutlivesItsThread) {
     EXPECT_EQ(waits[0].label, "m2");
     EXPECT_DOUBLE_EQ(waits[0].from, 2.0022);
     EXPECT_DOUBLE_EQ(waits[0].to, 3.0026);
+}
+
+TEST(ModelMutexes, AnUnlockByAnotherThreadEndsTheHoldersHold) {
+    auto m = trace::build_model(fixture::inline_events(
+        R"({"t":0,"pid":1,"kind":"start","name":"lp"}
+{"t":0.1,"pid":1,"tid":2,"kind":"lock","mutex":"m1","since":0.1,"result":0}
+{"t":0.5,"pid":1,"tid":3,"kind":"unlock","mutex":"m1"}
+{"t":0.6,"pid":1,"tid":3,"kind":"lock","mutex":"m1","since":0.6,"result":0}
+{"t":0.9,"pid":1,"tid":3,"kind":"unlock","mutex":"m1"})"));
+    auto holds = all_of(m, "hold");
+    ASSERT_EQ(holds.size(), 2u);
+    std::sort(holds.begin(), holds.end(),
+              [](const auto &a, const auto &b) { return a.from < b.from; });
+    EXPECT_EQ(holds[0].args["tid"], 2);
+    EXPECT_DOUBLE_EQ(holds[0].to, 0.5);
+    EXPECT_FALSE(holds[0].open);
+    EXPECT_EQ(holds[1].args["tid"], 3);
+    EXPECT_NE(trace::story(m).find("0.500 s  lp 3 unlocks m1, which lp 2 held\n"),
+              std::string::npos)
+        << trace::story(m);
 }
 
 TEST(ModelThreads, NamedCancelledAndJoined) {
