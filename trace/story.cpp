@@ -193,7 +193,8 @@ std::string mark_text(const Model &model, const Lane &l, const Mark &m) {
     }
     if (m.kind == "lock") {
         const Stretch *s = ending_at(l, "lock_wait", m.t);
-        return "locks " + m.label + (s ? " after waiting " + seconds(s->to - s->from) : "") +
+        bool waited = s && s->to - s->from >= 0.0005; // shorter reads "0.000 s"
+        return "locks " + m.label + (waited ? " after waiting " + seconds(s->to - s->from) : "") +
                (result_text(a) == "ok" ? "" : ": " + result_text(a));
     }
     if (m.kind == "trylock") {
