@@ -80,7 +80,7 @@ struct Picture {
         auto near = [&](double px, double py, std::initializer_list<double> shifts) {
             // Right of the point first: a label reads after its mark.
             for (double dx : shifts)
-                for (double dy : {-9.0, 17.0})
+                for (double dy : {-8.0, 16.0})
                     spots.push_back({px + dx, py + dy, dx >= 0 ? Anchor::start : Anchor::end});
         };
         near(x, ly, {5.0, -5.0});
@@ -89,6 +89,24 @@ struct Picture {
             near((x + x2) / 2, (ly + ly2) / 2, {5.0, -5.0});
         }
         near(x, ly, {40.0, -40.0, 80.0, -80.0});
+        place_or_note(spots, x, s, fill, t, tid);
+    }
+
+    // A bar's label sits over the bar, at its start or its end, so that it
+    // is not read as the neighbouring bar's; else it is a note.
+    void bar_label(double x0, double x1, double ly, const std::string &s, const char *fill,
+                   double t, int tid) {
+        std::vector<Spot> spots;
+        for (double dy : {-8.0, 16.0})
+            spots.push_back({x0, ly + dy, Anchor::start});
+        for (double dy : {-8.0, 16.0})
+            spots.push_back({x1, ly + dy, Anchor::end});
+        place_or_note(spots, x0, s, fill, t, tid);
+    }
+
+    // Else a numbered note under the picture, and its number by the point x.
+    void place_or_note(std::vector<Spot> spots, double x, const std::string &s, const char *fill,
+                       double t, int tid) {
         Spot at;
         if (placer.place(s, label_size, spots, at)) {
             text(at.x, at.y, s, fill, label_size, at.anchor);
@@ -192,7 +210,7 @@ void Picture::draw_stretch(const Lane &l, const Stretch &s, double ly) {
                                                   : "#a0aec0";
         x1 = std::max(x1, x0 + 4);
         bar(ly - 12, 6, fmt("fill=\"%s\"", fill));
-        label(x0, ly, s.label, "#2d3748", s.from, l.tid);
+        bar_label(x0, x1, ly, s.label, "#2d3748", s.from, l.tid);
     }
 }
 
