@@ -253,6 +253,10 @@ void Picture::draw_mark(const Lane &l, const Mark &m, double ly) {
         glyph(fmt("<rect x=\"%.1f\" y=\"%.1f\" width=\"2\" height=\"16\" fill=\"#4a5568\"/>", x - 1,
                   ly - 8));
         label(x, ly, m.label, "#4a5568", m.t, l.tid);
+    } else if (k == "wait" && m.args.value("result", -1) > 0) {
+        used.insert("wait collects at once");
+        glyph(fmt("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3.5\" fill=\"#975a16\"/>", x, ly));
+        label(x, ly, "wait: " + m.label, "#975a16", m.t, l.tid);
     } else if (k == "wait") {
         used.insert("wait at once");
         // A bold cross: the call came back with nothing.

@@ -58,6 +58,8 @@ double legend(std::string &o, const std::set<std::string> &used,
          "<path d=\"M7 -5 l10 10 m0 -10 l-10 10\" fill=\"none\" stroke=\"#975a16\" "
          "stroke-width=\"2.5\"/>",
          "wait that found no child: WNOHANG 0, ECHILD"},
+        {"wait collects at once", "<circle cx=\"12\" cy=\"0\" r=\"3.5\" fill=\"#975a16\"/>",
+         "wait that collected a zombie at once"},
         {"sleep",
          "<rect x=\"0\" y=\"-4\" width=\"24\" height=\"8\" fill=\"none\" "
          "stroke=\"#718096\"/>",
