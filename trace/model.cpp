@@ -16,26 +16,6 @@
 namespace trace {
 namespace detail {
 
-int int_arg(const nlohmann::json &args, const char *key, int fallback) {
-    auto it = args.find(key);
-    return it != args.end() && it->is_number_integer() ? it->get<int>() : fallback;
-}
-
-double num_arg(const nlohmann::json &args, const char *key, double fallback) {
-    auto it = args.find(key);
-    return it != args.end() && it->is_number() ? it->get<double>() : fallback;
-}
-
-std::string str_arg(const nlohmann::json &args, const char *key, const std::string &fallback) {
-    auto it = args.find(key);
-    return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-bool is_ok(const nlohmann::json &result) {
-    return (result.is_number_integer() && result.get<long>() == 0) ||
-           (result.is_string() && result.get<std::string>() == "0");
-}
-
 namespace {
 
 std::string base_name(const std::string &path) {
@@ -54,7 +34,7 @@ void rename_lane(Lane &l, const std::string &name) {
 }
 
 bool unfinished(const Event &e) {
-    return e.args.value("unfinished", false);
+    return bool_arg(e.args, "unfinished", false);
 }
 
 // The stretch of a blocking call: from `since` to the event.
@@ -205,7 +185,7 @@ void Builder::on_event(const Event &e) {
         Stretch s = blocked(e, "command", str_arg(e.args, "label", "command"));
         s.args = {{"command", str_arg(e.args, "command")},
                   {"shell", int_arg(e.args, "shell")},
-                  {"status", e.args.value("status", nlohmann::json::object())}};
+                  {"status", obj_arg(e.args, "status")}};
         stretch(e.tid, s);
         flush_lines(e.tid, 0, s.label, e.t);
     } else if (k == "end") {

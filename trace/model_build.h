@@ -5,6 +5,7 @@
 // it; it lives in a header because its work is split over two files.
 #pragma once
 
+#include "args.h"
 #include "model.h"
 
 #include <cstddef>
@@ -100,12 +101,7 @@ struct Builder {
     void flush_lines(int tid, int writer_pid, const std::string &via, double t, bool all = false);
 };
 
-// Small readers of optional args.
-int int_arg(const nlohmann::json &args, const char *key, int fallback = 0);
-double num_arg(const nlohmann::json &args, const char *key, double fallback);
-std::string str_arg(const nlohmann::json &args, const char *key, const std::string &fallback = "");
-bool is_ok(const nlohmann::json &result); // 0 or "0"
-bool unfinished(const Event &e);          // still blocked when the trace ended
+bool unfinished(const Event &e); // still blocked when the trace ended
 
 // A lane's new name, kept in its list of names.
 void rename_lane(Lane &l, const std::string &name);

@@ -32,7 +32,7 @@ void Builder::on_spawn(const Event &e) {
 void Builder::on_exit(const Event &e) {
     Lane &l = lane(e.tid, e.pid, e.t);
     l.ended = e.t;
-    if (e.args.value("cancelled", false)) {
+    if (bool_arg(e.args, "cancelled", false)) {
         l.cancelled = true;
         l.end = "cancelled";
     } else if (e.args.contains("signal")) {
@@ -165,7 +165,7 @@ void Builder::on_mutex(const Event &e) {
         if (ok)
             take(e.t);
     } else {
-        bool cleanup = e.args.value("cleanup", false);
+        bool cleanup = bool_arg(e.args, "cleanup", false);
         nlohmann::json a = e.args;
         auto it = holds.find(key);
         // Unlocking a default mutex that another thread holds releases it

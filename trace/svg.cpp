@@ -3,6 +3,7 @@
 // what each task was doing as bars on its lane, the moments as marks, and
 // what passed between tasks as arrows. Labels never cover one another: one
 // that finds no free spot becomes a numbered note under the picture.
+#include "args.h"
 #include "outputs.h"
 #include "svg_draw.h"
 #include "svg_layout.h"
@@ -218,7 +219,7 @@ void Picture::draw_mark(const Lane &l, const Mark &m, double ly) {
     double x = axis.x(m.t);
     std::string detail = m.label;
     if (m.kind == "exec" && m.args.contains("argv") && m.args["argv"].is_array()) {
-        detail = m.args.value("path", m.label) + " [";
+        detail = str_arg(m.args, "path", m.label) + " [";
         for (const auto &a : m.args["argv"])
             if (a.is_string())
                 detail +=
@@ -246,14 +247,14 @@ void Picture::draw_mark(const Lane &l, const Mark &m, double ly) {
     } else if (k == "adopted") {
         used.insert("adopted");
         glyph(fmt("<path d=\"M%.1f %.1f l5 9 l-10 0 z\" fill=\"#dd6b20\"/>", x, ly - 5));
-        std::string name = m.args.value("parent_name", "");
+        std::string name = str_arg(m.args, "parent_name", "");
         label(x, ly, m.label + (name.empty() ? "" : " (" + name + ")"), "#c05621", m.t, l.tid);
     } else if (k == "collected") {
         used.insert("collected");
         glyph(fmt("<rect x=\"%.1f\" y=\"%.1f\" width=\"2\" height=\"16\" fill=\"#4a5568\"/>", x - 1,
                   ly - 8));
         label(x, ly, m.label, "#4a5568", m.t, l.tid);
-    } else if (k == "wait" && m.args.value("result", -1) > 0) {
+    } else if (k == "wait" && int_arg(m.args, "result", -1) > 0) {
         used.insert("wait collects at once");
         glyph(fmt("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3.5\" fill=\"#975a16\"/>", x, ly));
         label(x, ly, "wait: " + m.label, "#975a16", m.t, l.tid);
@@ -286,20 +287,20 @@ void Picture::draw_mark(const Lane &l, const Mark &m, double ly) {
             fmt("<rect x=\"%.1f\" y=\"%.1f\" width=\"8\" height=\"6\" rx=\"2\" fill=\"#319795\"/>",
                 x - 4, ly - 3));
         label(x, ly, m.label, "#285e61", m.t, l.tid);
-    } else if (k == "dup" && m.args.value("result", -1) >= 0 && m.args.value("result", -1) <= 2 &&
-               m.args.contains("pipe")) {
+    } else if (k == "dup" && int_arg(m.args, "result", -1) >= 0 &&
+               int_arg(m.args, "result", -1) <= 2 && m.args.contains("pipe")) {
         used.insert("dup");
         glyph(fmt("<rect x=\"%.1f\" y=\"%.1f\" width=\"2\" height=\"10\" fill=\"#319795\"/>", x - 1,
                   ly - 5));
         label(x, ly,
-              fmt("fd %d = pipe %d %s", m.args.value("result", -1), m.args.value("pipe", 0),
-                  m.args.value("end", "").c_str()),
+              fmt("fd %d = pipe %d %s", int_arg(m.args, "result", -1), int_arg(m.args, "pipe", 0),
+                  str_arg(m.args, "end", "").c_str()),
               "#285e61", m.t, l.tid);
-    } else if (k == "close" && m.args.value("eof_possible", false)) {
+    } else if (k == "close" && bool_arg(m.args, "eof_possible", false)) {
         used.insert("dup");
-        label(x, ly, fmt("pipe %d: no writer left", m.args.value("pipe", 0)), "#285e61", m.t,
+        label(x, ly, fmt("pipe %d: no writer left", int_arg(m.args, "pipe", 0)), "#285e61", m.t,
               l.tid);
-    } else if (k == "signal" && m.args.value("effect", "") != "ended") {
+    } else if (k == "signal" && str_arg(m.args, "effect", "") != "ended") {
         used.insert("signal");
         label(x, ly, m.label, "#c53030", m.t, l.tid);
     } else if (k == "output") {

@@ -344,6 +344,31 @@ TEST(ModelCutShort, OpenCallsRunToTheEndAndNothingIsMadeUp) {
     EXPECT_EQ(m.lines[0].text, "half");
 }
 
+// A broken tracer (or a hand-edited file) may give a field of the wrong
+// type: that field is as good as missing, and every output is still made.
+TEST(ModelBadInput, FieldsOfTheWrongTypeCostNothingButThemselves) {
+    auto m = trace::build_model(fixture::inline_events(
+        R"({"t":0,"pid":7,"kind":"start","name":3,"argv":"x","adopter":"one"}
+{"t":0.1,"pid":7,"kind":"pipe","pipe":1,"fds":"3,4"}
+{"t":0.2,"pid":7,"kind":"spawn","child":8,"how":5}
+{"t":0.3,"pid":8,"kind":"exec","path":"./k","argv":[1,"a"],"fds":{"0":"tty","1":7}}
+{"t":0.4,"pid":7,"kind":"wait","result":"nonsense","since":"then","options":{}}
+{"t":0.5,"pid":7,"kind":"read","fd":0,"result":"x","unfinished":"no","target":[]}
+{"t":0.6,"pid":7,"kind":"write","fd":1,"result":"4","data":12}
+{"t":0.7,"pid":7,"kind":"kill","target":"8","signal":9,"result":[]}
+{"t":0.8,"pid":8,"kind":"signal","signal":"SIGTERM","effect":1,"from":"7"}
+{"t":0.9,"pid":8,"kind":"exit","signal":15,"cancelled":"yes"}
+{"t":1.0,"pid":7,"tid":9,"kind":"lock","mutex":1,"result":"0","since":0.9}
+{"t":1.1,"pid":7,"tid":9,"kind":"unlock","mutex":1,"cleanup":"yes"}
+{"t":1.2,"pid":7,"kind":"command","label":2,"status":"ok","since":1.1}
+{"t":1.3,"pid":7,"kind":"end","status":"0"})"));
+    ASSERT_EQ(m.lanes.size(), 3u);
+    EXPECT_EQ(fixture::lane(m, 8).parent, 7);
+    std::string all;
+    ASSERT_NO_THROW(all = trace::story(m) + trace::svg(m) + trace::chrome_trace(m));
+    EXPECT_NO_THROW(nlohmann::json(m).dump());
+}
+
 TEST(ModelBadInput, EventsOfTaskZeroAndUnknownKindsLeaveNoTrace) {
     auto m = trace::build_model(fixture::inline_events(
         R"({"t":0,"pid":7,"kind":"start","name":"p"}
