@@ -212,6 +212,11 @@ std::string support_dir();
 
 // A fresh, empty directory for one run, removed when the test process ends.
 std::string fresh_dir();
+// For a forked worker, which ends without the exit handlers of the test
+// process: forget the directories the parent made (they stay its own), and
+// at the worker's end remove those it made itself.
+void disown_fresh_dirs();
+void remove_fresh_dirs();
 
 // Processes that are still children of the test process (none should be).
 std::vector<pid_t> living_children();
