@@ -65,8 +65,8 @@ int test_slots(int fallback) {
     if (const char *s = std::getenv("SUITE_TEST_SLOTS"); s && std::atoi(s) > 0)
         slots = std::atoi(s);
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && slots > 4 * CPU_COUNT(&set))
-        slots = 4 * CPU_COUNT(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && slots > 8 * CPU_COUNT(&set))
+        slots = 8 * CPU_COUNT(&set);
     return slots < 1 ? 1 : slots;
 }
 

@@ -23,8 +23,9 @@ struct Outcome {
 
 // How many runs the case may keep going at once: the slots it declared to
 // CTest (SUITE_TEST_SLOTS, from its PROCESSORS property), else `fallback`;
-// never more than four per core this process may run on, so that a case
-// pinned to two cores does not keep eight per core busy.
+// never more than eight per core this process may run on (the suite's
+// budget, tools/test.sh), so that a case declared for more slots than a
+// small machine has does not keep more runs going than its whole budget.
 int test_slots(int fallback);
 
 // Calls body(i) for every i in [0, n), in at most `jobs` worker processes at
