@@ -3,6 +3,7 @@
 # its seconds.
 #
 #   bench/run.sh [RUNS] [SUITE_RUNS]
+#   bench/run.sh suite [SUITE_RUNS]
 #
 # Runs every program RUNS times (default 3) under tracetree, and the whole
 # test suite SUITE_RUNS times (default 1), then prints a markdown table and
@@ -11,11 +12,22 @@ set -eu
 cd "$(dirname "$0")/.."
 . tools/packages.sh
 need $TEST_PACKAGES hyperfine time
-RUNS=${1:-3}
-SUITE_RUNS=${2:-1}
+MODE=all
+if [ "${1:-}" = suite ]; then
+    # bench/run.sh suite [SUITE_RUNS]: the suite's rows alone, put in place
+    # of those in bench/results.md.
+    MODE=suite
+    shift
+fi
+if [ "$MODE" = suite ]; then
+    SUITE_RUNS=${1:-1}
+else
+    RUNS=${1:-3}
+    SUITE_RUNS=${2:-1}
+fi
 
 cmake --preset default >/dev/null
-cmake --build --preset default >/dev/null
+cmake --build --preset default --parallel "$(nproc)" >/dev/null
 BIN=$PWD/build/bin
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -47,6 +59,7 @@ lockpair-swap
 lockpair-ordered
 forkhello"
 
+if [ "$MODE" = all ]; then
 results=$work/results.md
 {
     echo "## Cost of one run (median of $RUNS runs)"
@@ -148,6 +161,8 @@ listing_ms=$(echo "$bare" | cut -d' ' -f2)
     echo "by about their sum, which is what the 3 s and 5 s columns should show for one observer."
 } >> "$drift"
 
+fi
+
 # The test suite as a contributor meets it: a clean clone, the README's
 # command. Then, in that clone, each pass alone under the same job budget,
 # for the wall time of one pass against its longest case.
@@ -204,6 +219,13 @@ for pass in default asan; do
     echo "| $wall | $tests | $pass | $pwall | $plong | $ratio | $name |" >> "$suite"
 done
 
+if [ "$MODE" = suite ]; then
+    # Everything before the suite's section stays as it was measured.
+    awk '/^## The test suite/ { exit } { print }' bench/results.md > "$work/head.md"
+    { cat "$work/head.md"; cat "$suite"; } > bench/results.md
+    cat "$suite"
+    exit 0
+fi
 {
     echo "# Benchmark"
     echo
