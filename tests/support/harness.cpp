@@ -451,6 +451,14 @@ std::string fault_list(const std::vector<Fault> &faults) {
     return list;
 }
 
+// The sleep scaling as the preload library reads it: sleep(n) lasts n times
+// this many seconds. Nine digits: 0.02 must not come out as 0.0199999.
+std::string scaling(double scale) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.9g", scale);
+    return buf;
+}
+
 // The preload library's settings: which library (the program's word size),
 // the faults, the sleep scaling, the record, the fork limit, the seed.
 void preload_env(const Preload &p, const std::string &path, const Options &o, const Files &files,
@@ -465,11 +473,8 @@ void preload_env(const Preload &p, const std::string &path, const Options &o, co
     env.push_back("LD_PRELOAD=" + preload);
     if (std::string faults = fault_list(p.faults); !faults.empty())
         env.push_back("HARNESS_FAULTS=" + faults);
-    if (p.sleep_scale != 1.0) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.9g", p.sleep_scale);
-        env.push_back(std::string("HARNESS_SLEEP_SCALE=") + buf);
-    }
+    if (p.sleep_scale != 1.0)
+        env.push_back("HARNESS_SLEEP_SCALE=" + scaling(p.sleep_scale));
     if (p.record)
         env.push_back("HARNESS_RECORD=" + files.record);
     if (p.fork_limit > 0)

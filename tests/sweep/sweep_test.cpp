@@ -11,8 +11,11 @@
 #include "harness.h"
 #include "parallel.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -244,6 +247,12 @@ harness::Options options_for(const Program &p) {
 
 void write_table(const Program &p, const std::vector<std::string> &rows) {
     std::string dir = SWEEP_DIR;
+    // The programs' cases run side by side: each writes its rows and the
+    // whole table under one lock, so that the last to take it sees every
+    // program's rows, and no table is ever two writers' text.
+    int lock = open((dir + "/table.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock >= 0)
+        flock(lock, LOCK_EX);
     std::ofstream(dir + "/" + p.name + ".txt") << [&] {
         std::string s;
         for (const auto &r : rows)
@@ -259,6 +268,8 @@ void write_table(const Program &p, const std::vector<std::string> &rows) {
             all += line + "\n";
     }
     std::ofstream(dir + "/table.txt") << all;
+    if (lock >= 0)
+        ::close(lock); // and with it the lock
 }
 
 // Every site of the program's clean run, `rounds` times over; the runs go
