@@ -220,9 +220,15 @@ for pass in default asan; do
 done
 
 if [ "$MODE" = suite ]; then
-    # Everything before the suite's section stays as it was measured.
-    awk '/^## The test suite/ { exit } { print }' bench/results.md > "$work/head.md"
-    { cat "$work/head.md"; cat "$suite"; } > bench/results.md
+    # Every other section stays as it was measured; the suite's own one
+    # (up to the next heading) is replaced where it stood.
+    awk -v new="$suite" '
+        /^## The test suite \(/ { while ((getline l < new) > 0) print l; skip = 1; done = 1; next }
+        skip && /^## / { skip = 0; print ""; }
+        !skip { print }
+        END { if (!done) { print ""; while ((getline l < new) > 0) print l } }' \
+        bench/results.md > "$work/results.new"
+    cp "$work/results.new" bench/results.md
     cat "$suite"
     exit 0
 fi
