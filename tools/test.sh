@@ -50,4 +50,5 @@ cat > build-suite/CTestTestfile.cmake <<CTEST
 subdirs("$top/build" "$top/build-asan")
 CTEST
 cd build-suite
-ctest --parallel "$((8 * cores))" $labels --output-on-failure --no-tests=error
+ctest --parallel "$((8 * cores))" --resource-spec-file "$top/tests/resources.json" \
+    $labels --output-on-failure --no-tests=error
