@@ -862,6 +862,7 @@ Run start(const Options &o) {
 
     split_lines(run.out_chunks, run.out_lines);
     split_lines(run.err_chunks, run.err_lines);
+    run.t0_mono = collection.t0();
     if (o.preload.record)
         parse_calls(files.record, collection.t0(), run.calls);
     // For a developer at work on a test: every run's transcript, pass or fail.
@@ -956,6 +957,19 @@ std::vector<Call> Run::calls_named(const std::string &name) const {
         if (c.name == name)
             out.push_back(c);
     return out;
+}
+
+double Run::command_seconds(const std::string &process) const {
+    double total = 0;
+    for (const auto &c : calls) {
+        auto at = c.args.find("end=");
+        if (c.name != "system" || c.process != process || at == std::string::npos)
+            continue;
+        double end = std::strtod(c.args.c_str() + at + 4, nullptr) / 1e9 - t0_mono;
+        if (end > c.t)
+            total += end - c.t;
+    }
+    return total;
 }
 
 std::optional<Collected> Run::collected_of(pid_t pid) const {
