@@ -3,6 +3,7 @@
 # its seconds.
 #
 #   bench/run.sh [RUNS] [SUITE_RUNS]
+#   bench/run.sh suite [SUITE_RUNS]
 #
 # Runs every program RUNS times (default 3) under tracetree, and the whole
 # test suite SUITE_RUNS times (default 1), then prints a markdown table and
@@ -11,16 +12,30 @@ set -eu
 cd "$(dirname "$0")/.."
 . tools/packages.sh
 need $TEST_PACKAGES hyperfine time
-RUNS=${1:-3}
-SUITE_RUNS=${2:-1}
+MODE=all
+if [ "${1:-}" = suite ]; then
+    # bench/run.sh suite [SUITE_RUNS]: the suite's rows alone, put in place
+    # of those in bench/results.md.
+    MODE=suite
+    shift
+fi
+if [ "$MODE" = suite ]; then
+    SUITE_RUNS=${1:-1}
+else
+    RUNS=${1:-3}
+    SUITE_RUNS=${2:-1}
+fi
 
 cmake --preset default >/dev/null
-cmake --build --preset default >/dev/null
+cmake --build --preset default --parallel "$(nproc)" >/dev/null
 BIN=$PWD/build/bin
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# The middle value; a whole number prints as one ("2", not "2.000").
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) { print "-"; exit }
+    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    if (m == int(m)) printf "%d\n", m; else printf "%.3f\n", m }'; }
 
 # program and arguments, one per line
 programs="forktree-zombie 0 0
@@ -44,6 +59,7 @@ lockpair-swap
 lockpair-ordered
 forkhello"
 
+if [ "$MODE" = all ]; then
 results=$work/results.md
 {
     echo "## Cost of one run (median of $RUNS runs)"
@@ -145,27 +161,77 @@ listing_ms=$(echo "$bare" | cut -d' ' -f2)
     echo "by about their sum, which is what the 3 s and 5 s columns should show for one observer."
 } >> "$drift"
 
+fi
+
+# The test suite as a contributor meets it: a clean clone, the README's
+# command. Then, in that clone, each pass alone under the same job budget,
+# for the wall time of one pass against its longest case.
 suite=$work/suite.md
+cores=$(nproc)
 {
-    echo "## The test suite (median of $SUITE_RUNS runs)"
+    echo "## The test suite (median of $SUITE_RUNS runs, $cores cores)"
     echo
-    echo "| whole suite, wall (s) | longest single case (s) | that case |"
-    echo "|---|---|---|"
+    echo "*whole suite* is \`./tools/test.sh\` from a clean clone: configure, both builds and"
+    echo "both passes' tests side by side in one CTest run. Each pass is then run alone in that"
+    echo "clone under the same budget ($((8 * cores)) test slots): its wall time, its longest"
+    echo "case, and the ratio of the two."
+    echo
+    echo "| whole suite, wall (s) | tests of both passes, wall (s) | pass | pass alone, wall (s) | longest case (s) | ratio | that case |"
+    echo "|---|---|---|---|---|---|---|"
 } > "$suite"
+# longest CASE-LOG PREFIX: the longest case whose name starts with PREFIX
+# (empty: the plain pass, whose names have no prefix), "SECONDS NAME".
+longest() {
+    awk -v prefix="$2" '/Test +#[0-9]+:/ {
+        name = $4; t = $(NF - 1) + 0
+        asan = index(name, "asan.") == 1
+        if ((prefix == "" && asan) || (prefix != "" && !asan)) next
+        if (t > max) { max = t; best = name } }
+        END { printf "%.2f %s\n", max, best }' "$1"
+}
 i=0
 while [ "$i" -lt "$SUITE_RUNS" ]; do
     i=$((i + 1))
-    printf 'running the test suite (%d of %d)\n' "$i" "$SUITE_RUNS" >&2
-    ctest --preset default >"$work/ctest.$i.log" 2>&1 || true
-    awk '/Total Test time \(real\)/ { print $(NF - 1) }' "$work/ctest.$i.log" >> "$work/suite.wall"
-    awk '/Test +#[0-9]+:/ { t = $(NF - 1); if (t + 0 > max) { max = t + 0; name = $4 } }
-         END { printf "%.2f %s\n", max, name }' "$work/ctest.$i.log" >> "$work/suite.longest"
+    printf 'running the test suite from a clean clone (%d of %d)\n' "$i" "$SUITE_RUNS" >&2
+    clone=$work/clone
+    rm -rf "$clone"
+    git clone --quiet "$PWD" "$clone"
+    start=$(date +%s.%N)
+    (cd "$clone" && ./tools/test.sh) >"$work/suite.$i.log" 2>&1 || true
+    end=$(date +%s.%N)
+    echo "$start $end" | awk '{ printf "%.1f\n", $2 - $1 }' >> "$work/suite.wall"
+    awk '/Total Test time \(real\)/ { print $(NF - 1) }' "$work/suite.$i.log" >> "$work/suite.tests"
+    for pass in default asan; do
+        (cd "$clone" && ctest --preset "$pass" --parallel "$((8 * cores))") >"$work/$pass.$i.log" 2>&1 || true
+        awk '/Total Test time \(real\)/ { print $(NF - 1) }' "$work/$pass.$i.log" >> "$work/$pass.wall"
+        prefix=; [ "$pass" = asan ] && prefix=asan.
+        longest "$work/$pass.$i.log" "$prefix" >> "$work/$pass.longest"
+    done
+    rm -rf "$clone"
 done
 wall=$(median < "$work/suite.wall")
-longest=$(cut -d' ' -f1 "$work/suite.longest" | median)
-name=$(sort -n "$work/suite.longest" | tail -n 1 | cut -d' ' -f2)
-echo "| $wall | $longest | $name |" >> "$suite"
+tests=$(median < "$work/suite.tests")
+for pass in default asan; do
+    pwall=$(median < "$work/$pass.wall")
+    plong=$(cut -d' ' -f1 "$work/$pass.longest" | median)
+    name=$(sort -n "$work/$pass.longest" | tail -n 1 | cut -d' ' -f2)
+    ratio=$(echo "$pwall $plong" | awk '$2 > 0 { printf "%.2f", $1 / $2 }')
+    echo "| $wall | $tests | $pass | $pwall | $plong | $ratio | $name |" >> "$suite"
+done
 
+if [ "$MODE" = suite ]; then
+    # Every other section stays as it was measured; the suite's own one
+    # (up to the next heading) is replaced where it stood.
+    awk -v new="$suite" '
+        /^## The test suite \(/ { while ((getline l < new) > 0) print l; skip = 1; done = 1; next }
+        skip && /^## / { skip = 0; print ""; }
+        !skip { print }
+        END { if (!done) { print ""; while ((getline l < new) > 0) print l } }' \
+        bench/results.md > "$work/results.new"
+    cp "$work/results.new" bench/results.md
+    cat "$suite"
+    exit 0
+fi
 {
     echo "# Benchmark"
     echo

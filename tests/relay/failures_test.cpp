@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -113,9 +114,20 @@ TEST_P(CheckedStep, AssertionNamesMainAndEndsThatProcessAlone) {
         }
     }
 
-    // The others went on to their ends.
+    // The others went on to their ends. The window is the program's own
+    // timing on an idle machine: its whole-second sleeps and its steps
+    // between them. Its listings are outside commands and take what the
+    // machine gives them, and everything after them waits for them; so the
+    // end is judged net of the time beyond the usual that the coordinator's
+    // listings took (the usual, some 20 ms each, is inside the window).
+    long commands = 0;
+    for (const auto &c : r.run.calls_named("system"))
+        commands += c.process == "0";
+    const double usual = 0.02 * static_cast<double>(commands);
+    const double late = std::max(0.0, r.run.command_seconds("0") - usual);
     EXPECT_GE(r.run.t_done, p.from) << r.transcript();
-    EXPECT_LE(r.run.t_done, p.to) << r.transcript();
+    EXPECT_LE(r.run.t_done - late, p.to)
+        << "listings took " << r.run.command_seconds("0") << " s" << r.transcript();
     if (*p.report) {
         EXPECT_TRUE(harness::ExitedWith(r.run, 0));
         EXPECT_TRUE(output_has(r, p.report)) << p.report << r.transcript();

@@ -46,6 +46,7 @@ void remove_dirs() {
             d.c_str(),
             [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }, 16,
             FTW_DEPTH | FTW_PHYS);
+    dirs_to_remove().clear();
 }
 
 // A closed 0, 1 or 2 in the test process would be taken by the first pipe
@@ -325,6 +326,14 @@ std::string program_path(const std::string &name) {
     return std::string(HARNESS_BIN_DIR) + "/" + name;
 }
 
+void disown_fresh_dirs() {
+    dirs_to_remove().clear();
+}
+
+void remove_fresh_dirs() {
+    remove_dirs();
+}
+
 std::string support_dir() {
     return HARNESS_SUPPORT_DIR;
 }
@@ -415,118 +424,301 @@ Run start(const std::string &program, std::vector<std::string> args) {
     return start(o);
 }
 
-Run start(const Options &o) {
-    ensure_std_fds();
-    // Orphans of the run come to us, not to process 1: we can name their
-    // adopter exactly and collect them ourselves.
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
+namespace {
 
-    Run run;
-    run.options = o;
-    run.adopter = getpid();
-    const std::string path = program_path(o.program);
+// The files of one run, in a fresh folder of its own.
+struct Files {
+    std::string out;    // standard output, for Out::file
+    std::string in;     // standard input, for In::bytes
+    std::string record; // the preload library's record of calls
+};
+
+Files run_files(const Options &o) {
     const std::string dir = fresh_dir();
-    const std::string out_file = dir + "/stdout";
-    const std::string in_file = dir + "/stdin";
-    const std::string record_file = dir + "/calls";
+    Files f{dir + "/stdout", dir + "/stdin", dir + "/calls"};
     if (o.in == In::bytes)
-        std::ofstream(in_file, std::ios::binary) << o.input;
+        std::ofstream(f.in, std::ios::binary) << o.input;
+    return f;
+}
 
+// The fault list as the preload library reads it: "process:call:n:errno",
+// separated by ';'.
+std::string fault_list(const std::vector<Fault> &faults) {
+    std::string list;
+    for (const auto &f : faults)
+        list += (list.empty() ? "" : ";") + f.process + ":" + f.call + ":" +
+                std::to_string(f.occurrence) + ":" + std::to_string(f.error);
+    return list;
+}
+
+// The sleep scaling as the preload library reads it: sleep(n) lasts n times
+// this many seconds. Nine digits: 0.02 must not come out as 0.0199999.
+std::string scaling(double scale) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.9g", scale);
+    return buf;
+}
+
+// The preload library's settings: which library (the program's word size),
+// the faults, the sleep scaling, the record, the fork limit, the seed.
+void preload_env(const Preload &p, const std::string &path, const Options &o, const Files &files,
+                 std::vector<std::string> &env) {
+    std::string lib =
+        support_dir() + (is_elf32(path) ? "/libharness-preload32.so" : "/libharness-preload64.so");
+    // A library the test itself preloads comes after ours.
+    std::string preload = lib;
+    for (const auto &[k, v] : o.env)
+        if (k == "LD_PRELOAD")
+            preload = lib + ":" + v;
+    env.push_back("LD_PRELOAD=" + preload);
+    if (std::string faults = fault_list(p.faults); !faults.empty())
+        env.push_back("HARNESS_FAULTS=" + faults);
+    if (p.sleep_scale != 1.0)
+        env.push_back("HARNESS_SLEEP_SCALE=" + scaling(p.sleep_scale));
+    if (p.record)
+        env.push_back("HARNESS_RECORD=" + files.record);
+    if (p.fork_limit > 0)
+        env.push_back("HARNESS_FORK_LIMIT=" + std::to_string(p.fork_limit));
+    if (p.time_offset != 0)
+        env.push_back("HARNESS_TIME_OFFSET=" + std::to_string(p.time_offset));
+}
+
+// What the job's environment gets on top of ours.
+std::vector<std::string> program_env(const Options &o, const std::string &path,
+                                     const Files &files) {
     std::vector<std::string> env;
     for (const auto &[k, v] : o.env)
         env.push_back(k + "=" + v);
-    if (o.preload.active()) {
-        std::string lib = support_dir() + (is_elf32(path) ? "/libharness-preload32.so"
-                                                          : "/libharness-preload64.so");
-        std::string preload = lib;
-        for (const auto &[k, v] : o.env)
-            if (k == "LD_PRELOAD")
-                preload = lib + ":" + v;
-        env.push_back("LD_PRELOAD=" + preload);
-        std::string faults;
-        for (const auto &f : o.preload.faults)
-            faults += (faults.empty() ? "" : ";") + f.process + ":" + f.call + ":" +
-                      std::to_string(f.occurrence) + ":" + std::to_string(f.error);
-        if (!faults.empty())
-            env.push_back("HARNESS_FAULTS=" + faults);
-        if (o.preload.sleep_scale != 1.0) {
-            char buf[64];
-            std::snprintf(buf, sizeof buf, "%.9g", o.preload.sleep_scale);
-            env.push_back(std::string("HARNESS_SLEEP_SCALE=") + buf);
-        }
-        if (o.preload.record)
-            env.push_back("HARNESS_RECORD=" + record_file);
-        if (o.preload.fork_limit > 0)
-            env.push_back("HARNESS_FORK_LIMIT=" + std::to_string(o.preload.fork_limit));
-        if (o.preload.time_offset != 0)
-            env.push_back("HARNESS_TIME_OFFSET=" + std::to_string(o.preload.time_offset));
-    }
+    if (o.preload.active())
+        preload_env(o.preload, path, o, files, env);
+    return env;
+}
 
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+// The run's pseudo-terminal: our master side, and the slave's name for the
+// shell to open as its controlling terminal. 80 columns, as ps expects of
+// a terminal.
+bool open_terminal(int &master, std::string &slave, Run &run) {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
         run.problems.push_back("no pseudo-terminal: " + std::string(std::strerror(errno)));
-        return run;
+        return false;
     }
-    std::string slave = ptsname(master);
+    slave = ptsname(master);
     winsize ws{};
     ws.ws_row = 24;
     ws.ws_col = 80;
     ioctl(master, TIOCSWINSZ, &ws);
+    return true;
+}
 
-    int report[2], control[2], outp[2] = {-1, -1}, errp[2] = {-1, -1};
-    if (pipe2(report, O_CLOEXEC) != 0 || pipe2(control, O_CLOEXEC) != 0) {
+// Our ends of the pipes between us and the shell, and the shell's.
+struct Pipes {
+    int report[2] = {-1, -1};  // the shell's reports: started, exec failed, exited
+    int control[2] = {-1, -1}; // held open by us while the run lasts
+    int out[2] = {-1, -1};     // Out::pipe
+    int err[2] = {-1, -1};     // standard error, unless on the terminal
+};
+
+bool open_pipes(const Options &o, Pipes &p, Run &run) {
+    if (pipe2(p.report, O_CLOEXEC) != 0 || pipe2(p.control, O_CLOEXEC) != 0) {
         run.problems.push_back("no pipes");
-        return run;
+        return false;
     }
-    if (o.out == Out::pipe && pipe2(outp, O_CLOEXEC) != 0)
+    if (o.out == Out::pipe && pipe2(p.out, O_CLOEXEC) != 0)
         run.problems.push_back("no output pipe");
-    if (!o.err_on_terminal && pipe2(errp, O_CLOEXEC) != 0)
+    if (!o.err_on_terminal && pipe2(p.err, O_CLOEXEC) != 0)
         run.problems.push_back("no error pipe");
+    return true;
+}
 
+void close_fd(int &fd) {
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+// The session and its adopter: we become the subreaper of everything the
+// run leaves orphaned, then fork the stand-in shell, which leads a new
+// session on the terminal and starts the program. Returns the shell's pid,
+// or 0 when it could not be forked.
+pid_t start_session(const Options &o, const std::string &path, const std::string &slave, int master,
+                    Pipes &p, const Files &files, const std::vector<std::string> &env, Run &run) {
+    // Orphans of the run come to us, not to process 1: we can name their
+    // adopter exactly and collect them ourselves.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    run.adopter = getpid();
     pid_t shell = fork();
     if (shell == 0) {
-        ::close(report[0]);
-        ::close(control[1]);
+        ::close(p.report[0]);
+        ::close(p.control[1]);
         ::close(master);
-        if (outp[0] >= 0)
-            ::close(outp[0]);
-        if (errp[0] >= 0)
-            ::close(errp[0]);
+        close_fd(p.out[0]);
+        close_fd(p.err[0]);
         // Our pipes are close-on-exec for the harness's sake; the shell
         // hands the job its ends through dup2, which clears the flag.
-        shell_main(o, path, slave, report[1], control[0], outp[1], errp[1], out_file, in_file, env);
+        shell_main(o, path, slave, p.report[1], p.control[0], p.out[1], p.err[1], files.out,
+                   files.in, env);
     }
-    ::close(report[1]);
-    ::close(control[0]);
-    if (outp[1] >= 0)
-        ::close(outp[1]);
-    if (errp[1] >= 0)
-        ::close(errp[1]);
+    close_fd(p.report[1]);
+    close_fd(p.control[0]);
+    close_fd(p.out[1]);
+    close_fd(p.err[1]);
     if (shell < 0) {
         run.problems.push_back("cannot fork the shell");
-        return run;
+        return 0;
     }
     run.shell = shell;
+    return shell;
+}
 
-    for (int fd : {master, report[0], outp[0], errp[0]})
-        if (fd >= 0)
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+// Every process below `root`, found through each task's list of children:
+// a walk over the run's own processes, not over the whole machine.
+void descendants(pid_t root, std::vector<pid_t> &out) {
+    char dir[64];
+    std::snprintf(dir, sizeof dir, "/proc/%d/task", root);
+    DIR *d = opendir(dir);
+    if (!d)
+        return;
+    std::vector<pid_t> children;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        std::ifstream in(std::string(dir) + "/" + e->d_name + "/children");
+        pid_t c;
+        while (in >> c)
+            children.push_back(c);
+    }
+    closedir(d);
+    for (pid_t c : children) {
+        out.push_back(c);
+        descendants(c, out);
+    }
+}
 
-    double t0_abs = mono(); // replaced by the shell's own start time
-    bool started = false, exited = false, shell_gone = false;
-    double exited_seen = -1; // our clock when the exit report came in
-    std::string report_buf;
-    int file_fd = -1;
-    size_t typed_next = 0;
-    double last_scan = -1;
-    bool members_left = true;
-    bool killing = false;
-    double kill_started = 0;
-    std::set<pid_t> leftover_pids;
-    int out_fd = outp[0], err_fd = errp[0], rep_fd = report[0];
+// The run's processes right now: the members of the shell's session. Each
+// of them is the shell's descendant or an orphan we adopted (or below one).
+std::vector<Stat> session_now(pid_t adopter, pid_t sid) {
+    std::vector<pid_t> pids;
+    descendants(adopter, pids);
+    std::vector<Stat> out;
+    for (pid_t pid : pids) {
+        Stat s;
+        if (pid != sid && read_stat(pid, s) && s.sid == sid)
+            out.push_back(s);
+    }
+    return out;
+}
 
-    auto now = [&] { return mono() - t0_abs; };
-    auto take = [&](int fd, std::vector<Chunk> &chunks, std::string &all) {
+// The collection: watches the run from the shell's start report to the end
+// of its last process, gathering output, reports, orphans and snapshots,
+// types what the test wants typed, and kills what is left at the deadline.
+class Collection {
+  public:
+    Collection(const Options &o, const std::string &path, const Files &files, int master,
+               const Pipes &p, pid_t shell, Run &run)
+        : o_(o), path_(path), files_(files), run_(run), master_(master), out_fd_(p.out[0]),
+          err_fd_(p.err[0]), rep_fd_(p.report[0]), shell_(shell) {
+        for (int fd : {master_, rep_fd_, out_fd_, err_fd_})
+            if (fd >= 0)
+                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+
+    // Until every process of the run has ended, or the deadline's kill is over.
+    void watch() {
+        for (;;) {
+            wait_for_input(10);
+            read_output();
+            read_reports();
+            // The file exists once the job has started; read it as it grows.
+            if (o_.out == Out::file && started_ && file_fd_ < 0)
+                file_fd_ = open(files_.out.c_str(), O_RDONLY | O_CLOEXEC);
+            reap();
+            if (!started_ && (rep_fd_ < 0 || shell_gone_)) {
+                run_.problems.push_back("the stand-in shell never started the program");
+                return;
+            }
+            if (!started_)
+                continue;
+            double t = now();
+            type_input(t);
+            if (t - last_scan_ >= 0.05 || killing_)
+                scan_session(t);
+            // Only a scan made after the starter's end can tell that the run is over.
+            if (exited_ && !members_left_ && last_scan_ > exited_seen_) {
+                run_.t_done = t;
+                return;
+            }
+            if (!killing_ && t > o_.deadline) {
+                run_.timed_out = true;
+                killing_ = true;
+                kill_started_ = t;
+            }
+            if (killing_ && t - kill_started_ > 5) {
+                run_.problems.push_back("processes of the run would not die");
+                return;
+            }
+        }
+    }
+
+    // Whatever is still on its way through the pty or the pipes; then the
+    // shell is let go and collected.
+    void finish(int control) {
+        double drain_until = mono() + 0.03;
+        while (mono() < drain_until) {
+            poll(nullptr, 0, 5);
+            read_output();
+        }
+        ::close(control);
+        double give_up = mono() + 3;
+        while (!shell_gone_ && mono() < give_up) {
+            reap();
+            if (!shell_gone_)
+                poll(nullptr, 0, 5);
+        }
+        if (!shell_gone_) {
+            kill(shell_, SIGKILL);
+            int st;
+            waitpid(shell_, &st, 0);
+            run_.problems.push_back("the stand-in shell did not end");
+        }
+        reap();
+        for (int *fd : {&master_, &out_fd_, &err_fd_, &rep_fd_, &file_fd_})
+            close_fd(*fd);
+    }
+
+    // The shell's clock at the program's start: the zero of every time.
+    double t0() const { return t0_abs_; }
+
+  private:
+    const Options &o_;
+    const std::string &path_;
+    const Files &files_;
+    Run &run_;
+    int master_, out_fd_, err_fd_, rep_fd_, file_fd_ = -1;
+    pid_t shell_;
+    double t0_abs_ = mono(); // replaced by the shell's own start time
+    bool started_ = false, exited_ = false, shell_gone_ = false;
+    double exited_seen_ = -1; // our clock when the exit report came in
+    std::string report_buf_;
+    size_t typed_next_ = 0;
+    double last_scan_ = -1;
+    bool members_left_ = true;
+    bool killing_ = false;
+    double kill_started_ = 0;
+    std::set<pid_t> leftover_pids_;
+
+    double now() const { return mono() - t0_abs_; }
+
+    void wait_for_input(int ms) {
+        std::vector<pollfd> fds;
+        for (int fd : {master_, out_fd_, err_fd_, rep_fd_})
+            if (fd >= 0)
+                fds.push_back({fd, POLLIN, 0});
+        poll(fds.data(), fds.size(), ms);
+    }
+
+    // Reads what fd has; true at its end (0, or EIO: a pty without slaves).
+    bool take(int fd, std::vector<Chunk> &chunks, std::string &all) {
         char buf[8192];
         for (;;) {
             ssize_t n = ::read(fd, buf, sizeof buf);
@@ -537,175 +729,142 @@ Run start(const Options &o) {
             }
             if (n < 0 && errno == EINTR)
                 continue;
-            // 0: end of input; EAGAIN: nothing now; EIO: pty without slaves.
             return n == 0 || (n < 0 && errno == EIO);
         }
-    };
-    auto tty_target = [&]() -> std::pair<std::vector<Chunk> *, std::string *> {
-        if (o.out != Out::terminal && o.err_on_terminal)
-            return {&run.err_chunks, &run.err};
-        return {&run.out_chunks, &run.out};
-    };
-    // Everything the program has written so far, wherever it went.
-    auto read_output = [&] {
-        auto [tc, ta] = tty_target();
-        take(master, *tc, *ta);
-        if (out_fd >= 0 && take(out_fd, run.out_chunks, run.out)) {
-            ::close(out_fd);
-            out_fd = -1;
+    }
+
+    // Everything the program has written so far, wherever it went. The
+    // terminal carries standard error alone when standard output goes
+    // elsewhere and standard error was asked onto the terminal.
+    void read_output() {
+        if (o_.out != Out::terminal && o_.err_on_terminal)
+            take(master_, run_.err_chunks, run_.err);
+        else
+            take(master_, run_.out_chunks, run_.out);
+        if (out_fd_ >= 0 && take(out_fd_, run_.out_chunks, run_.out))
+            close_fd(out_fd_);
+        if (err_fd_ >= 0 && take(err_fd_, run_.err_chunks, run_.err))
+            close_fd(err_fd_);
+        if (file_fd_ >= 0)
+            take(file_fd_, run_.out_chunks, run_.out);
+    }
+
+    // The program's start: the shell's reports, "S pid t0" when the job
+    // started, "E errno" when its exec failed, "F" when it could not fork,
+    // "X status t" when the job ended.
+    void read_reports() {
+        if (rep_fd_ < 0)
+            return;
+        char buf[512];
+        ssize_t n;
+        while ((n = ::read(rep_fd_, buf, sizeof buf)) > 0)
+            report_buf_.append(buf, static_cast<size_t>(n));
+        if (n == 0)
+            close_fd(rep_fd_);
+        size_t nl;
+        while ((nl = report_buf_.find('\n')) != std::string::npos) {
+            std::istringstream line(report_buf_.substr(0, nl));
+            report_buf_.erase(0, nl + 1);
+            char kind;
+            line >> kind;
+            if (kind == 'S') {
+                double t;
+                line >> run_.starter >> t;
+                t0_abs_ = t;
+                started_ = true;
+            } else if (kind == 'E') {
+                int e;
+                line >> e;
+                run_.problems.push_back("cannot start " + path_ + ": " + std::strerror(e));
+            } else if (kind == 'F') {
+                run_.problems.push_back("the shell could not fork");
+                exited_ = true;
+            } else if (kind == 'X') {
+                double t;
+                line >> run_.status >> t;
+                run_.t_exit = t - t0_abs_;
+                exited_ = true;
+                exited_seen_ = mono() - t0_abs_;
+            }
         }
-        if (err_fd >= 0 && take(err_fd, run.err_chunks, run.err)) {
-            ::close(err_fd);
-            err_fd = -1;
-        }
-        if (file_fd >= 0)
-            take(file_fd, run.out_chunks, run.out);
-    };
-    auto reap = [&] {
+    }
+
+    // Orphans we adopted, with their status and time; the shell apart.
+    void reap() {
         for (;;) {
             int st;
             pid_t p = waitpid(-1, &st, WNOHANG | __WALL);
             if (p <= 0)
                 return;
-            if (p == shell) {
-                shell_gone = true;
-                if (!exited)
-                    run.problems.push_back("the stand-in shell died: " + status_text(st));
+            if (p == shell_) {
+                shell_gone_ = true;
+                if (!exited_)
+                    run_.problems.push_back("the stand-in shell died: " + status_text(st));
                 continue;
             }
-            run.collected.push_back({p, now(), st});
-        }
-    };
-    auto parse_report = [&] {
-        size_t nl;
-        while ((nl = report_buf.find('\n')) != std::string::npos) {
-            std::istringstream line(report_buf.substr(0, nl));
-            report_buf.erase(0, nl + 1);
-            char kind;
-            line >> kind;
-            if (kind == 'S') {
-                double t;
-                line >> run.starter >> t;
-                t0_abs = t;
-                started = true;
-            } else if (kind == 'E') {
-                int e;
-                line >> e;
-                run.problems.push_back("cannot start " + path + ": " + std::strerror(e));
-            } else if (kind == 'F') {
-                run.problems.push_back("the shell could not fork");
-                exited = true;
-            } else if (kind == 'X') {
-                double t;
-                line >> run.status >> t;
-                run.t_exit = t - t0_abs;
-                exited = true;
-                exited_seen = mono() - t0_abs;
-            }
-        }
-    };
-
-    for (;;) {
-        std::vector<pollfd> fds;
-        fds.push_back({master, POLLIN, 0});
-        if (out_fd >= 0)
-            fds.push_back({out_fd, POLLIN, 0});
-        if (err_fd >= 0)
-            fds.push_back({err_fd, POLLIN, 0});
-        if (rep_fd >= 0)
-            fds.push_back({rep_fd, POLLIN, 0});
-        poll(fds.data(), fds.size(), 10);
-
-        read_output();
-        if (rep_fd >= 0) {
-            char buf[512];
-            ssize_t n;
-            while ((n = ::read(rep_fd, buf, sizeof buf)) > 0)
-                report_buf.append(buf, static_cast<size_t>(n));
-            if (n == 0) {
-                ::close(rep_fd);
-                rep_fd = -1;
-            }
-            parse_report();
-        }
-        // The file exists once the job has started; read it as it grows.
-        if (o.out == Out::file && started && file_fd < 0)
-            file_fd = open(out_file.c_str(), O_RDONLY | O_CLOEXEC);
-        reap();
-        if (!started && (rep_fd < 0 || shell_gone)) {
-            run.problems.push_back("the stand-in shell never started the program");
-            break;
-        }
-        if (!started)
-            continue;
-
-        double t = now();
-        while (typed_next < o.typed.size() && o.typed[typed_next].first <= t) {
-            write_all(master, o.typed[typed_next].second);
-            ++typed_next;
-        }
-
-        if (t - last_scan >= 0.05 || killing) {
-            last_scan = t;
-            auto members = session_members(shell);
-            for (const auto &s : members)
-                run.seen.push_back({t, s.pid, s.ppid, s.pgid, s.sid, s.state, s.exit_code, s.comm});
-            members_left = !members.empty();
-            if (killing) {
-                for (const auto &s : members) {
-                    if (leftover_pids.insert(s.pid).second)
-                        run.leftovers.push_back(describe(s));
-                    kill(s.pid, SIGKILL);
-                }
-                if (!exited && run.starter > 0)
-                    kill(run.starter, SIGKILL);
-            }
-        }
-        // Only a scan made after the starter's end can tell that the run is over.
-        if (exited && !members_left && last_scan > exited_seen) {
-            run.t_done = t;
-            break;
-        }
-        if (!killing && t > o.deadline) {
-            run.timed_out = true;
-            killing = true;
-            kill_started = t;
-        }
-        if (killing && t - kill_started > 5) {
-            run.problems.push_back("processes of the run would not die");
-            break;
+            run_.collected.push_back({p, now(), st});
         }
     }
 
-    // Whatever is still on its way through the pty or the pipes.
-    double drain_until = mono() + 0.03;
-    while (mono() < drain_until) {
-        poll(nullptr, 0, 5);
-        read_output();
+    void type_input(double t) {
+        while (typed_next_ < o_.typed.size() && o_.typed[typed_next_].first <= t) {
+            write_all(master_, o_.typed[typed_next_].second);
+            ++typed_next_;
+        }
     }
 
-    ::close(control[1]);
-    double give_up = mono() + 3;
-    while (!shell_gone && mono() < give_up) {
-        reap();
-        if (!shell_gone)
-            poll(nullptr, 0, 5);
+    // A snapshot of the session; past the deadline, a kill of all in it.
+    void scan_session(double t) {
+        last_scan_ = t;
+        auto members = session_now(run_.adopter, shell_);
+        // The walk goes from parent to child: a process being handed to
+        // its adopter at this very moment can be in neither list. Before
+        // the run is called over, the whole process table confirms it.
+        if (members.empty() && exited_)
+            members = session_members(shell_);
+        for (const auto &s : members)
+            run_.seen.push_back({t, s.pid, s.ppid, s.pgid, s.sid, s.state, s.exit_code, s.comm});
+        members_left_ = !members.empty();
+        if (!killing_)
+            return;
+        for (const auto &s : members) {
+            if (leftover_pids_.insert(s.pid).second)
+                run_.leftovers.push_back(describe(s));
+            kill(s.pid, SIGKILL);
+        }
+        if (!exited_ && run_.starter > 0)
+            kill(run_.starter, SIGKILL);
     }
-    if (!shell_gone) {
-        kill(shell, SIGKILL);
-        int st;
-        waitpid(shell, &st, 0);
-        run.problems.push_back("the stand-in shell did not end");
-    }
-    reap();
-    for (int fd : {master, out_fd, err_fd, rep_fd, file_fd})
-        if (fd >= 0)
-            ::close(fd);
+};
+
+} // namespace
+
+Run start(const Options &o) {
+    ensure_std_fds();
+    Run run;
+    run.options = o;
+    const std::string path = program_path(o.program);
+    const Files files = run_files(o);
+    const std::vector<std::string> env = program_env(o, path, files);
+
+    int master = -1;
+    std::string slave;
+    Pipes pipes;
+    if (!open_terminal(master, slave, run) || !open_pipes(o, pipes, run))
+        return run;
+    pid_t shell = start_session(o, path, slave, master, pipes, files, env, run);
+    if (shell == 0)
+        return run;
+
+    Collection collection(o, path, files, master, pipes, shell, run);
+    collection.watch();
+    collection.finish(pipes.control[1]);
 
     split_lines(run.out_chunks, run.out_lines);
     split_lines(run.err_chunks, run.err_lines);
+    run.t0_mono = collection.t0();
     if (o.preload.record)
-        parse_calls(record_file, t0_abs, run.calls);
+        parse_calls(files.record, collection.t0(), run.calls);
     // For a developer at work on a test: every run's transcript, pass or fail.
     if (std::getenv("HARNESS_SHOW"))
         std::fprintf(stderr, "%s", run.transcript().c_str());
@@ -798,6 +957,19 @@ std::vector<Call> Run::calls_named(const std::string &name) const {
         if (c.name == name)
             out.push_back(c);
     return out;
+}
+
+double Run::command_seconds(const std::string &process) const {
+    double total = 0;
+    for (const auto &c : calls) {
+        auto at = c.args.find("end=");
+        if (c.name != "system" || c.process != process || at == std::string::npos)
+            continue;
+        double end = std::strtod(c.args.c_str() + at + 4, nullptr) / 1e9 - t0_mono;
+        if (end > c.t)
+            total += end - c.t;
+    }
+    return total;
 }
 
 std::optional<Collected> Run::collected_of(pid_t pid) const {

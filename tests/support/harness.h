@@ -146,6 +146,7 @@ struct Run {
     int status = -1;    // wait status of the starting process
     double t_exit = -1; // when the starting process ended: the shell's prompt
     double t_done = -1; // when the last process of the run had ended
+    double t0_mono = 0; // the program's start on CLOCK_MONOTONIC, in seconds
     bool timed_out = false;
     std::vector<std::string> leftovers; // processes still there at the deadline (then killed)
     std::vector<std::string> problems;  // harness trouble, e.g. "exec failed"
@@ -188,6 +189,11 @@ struct Run {
 
     // The calls of one name, in order.
     std::vector<Call> calls_named(const std::string &name) const;
+    // Seconds that one process of the program (a fork path, as in
+    // Fault::process) spent in its shell commands (system() calls: the
+    // listings and banners), from the record. Their length is the
+    // machine's: a listing on two busy cores can take most of a second.
+    double command_seconds(const std::string &process) const;
     // What the harness knows about pid: its collection, if it collected it.
     std::optional<Collected> collected_of(pid_t pid) const;
     // Snapshots of one process, in time order.
@@ -212,6 +218,11 @@ std::string support_dir();
 
 // A fresh, empty directory for one run, removed when the test process ends.
 std::string fresh_dir();
+// For a forked worker, which ends without the exit handlers of the test
+// process: forget the directories the parent made (they stay its own), and
+// at the worker's end remove those it made itself.
+void disown_fresh_dirs();
+void remove_fresh_dirs();
 
 // Processes that are still children of the test process (none should be).
 std::vector<pid_t> living_children();

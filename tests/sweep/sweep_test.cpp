@@ -9,9 +9,13 @@
 // rows so far into sweep/table.txt.
 #include "checks.h"
 #include "harness.h"
+#include "parallel.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -243,6 +247,12 @@ harness::Options options_for(const Program &p) {
 
 void write_table(const Program &p, const std::vector<std::string> &rows) {
     std::string dir = SWEEP_DIR;
+    // The programs' cases run side by side: each writes its rows and the
+    // whole table under one lock, so that the last to take it sees every
+    // program's rows, and no table is ever two writers' text.
+    int lock = open((dir + "/table.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock >= 0)
+        flock(lock, LOCK_EX);
     std::ofstream(dir + "/" + p.name + ".txt") << [&] {
         std::string s;
         for (const auto &r : rows)
@@ -258,40 +268,77 @@ void write_table(const Program &p, const std::vector<std::string> &rows) {
             all += line + "\n";
     }
     std::ofstream(dir + "/table.txt") << all;
+    if (lock >= 0)
+        ::close(lock); // and with it the lock
+}
+
+// Every site of the program's clean run, `rounds` times over; the runs go
+// side by side in as many workers as the case holds slots. Returns the
+// table rows of the first round, in the clean run's order of sites.
+std::vector<std::string> sweep(const Program &p, int rounds) {
+    harness::Run clean = harness::start(options_for(p));
+    EXPECT_TRUE(harness::RanClean(clean));
+    if (!harness::RanClean(clean))
+        return {};
+    // forktree-args makes none of the calls in question: its one line goes
+    // through the standard output stream.
+    const auto sites = sites_of(clean);
+    const int n = static_cast<int>(sites.size());
+    auto body = [&](int i) {
+        const Site &site = sites[static_cast<size_t>(i % n)];
+        harness::Options o = options_for(p);
+        o.preload.faults = {{site.process, site.call, site.occurrence, error_for(site.call)}};
+        harness::Run run = harness::start(o);
+        Verdict v = judge(p, site, clean, run);
+        harness::Outcome out;
+        out.row = std::string(p.name) + "\t" + site.process + "\t" + site.call + "\t" +
+                  std::to_string(site.occurrence) + "\t" + (v.ok ? "pass" : "FAIL") + "\t" +
+                  v.outcome + (v.ok ? "" : " -- " + v.why);
+        if (!v.ok)
+            out.failure = std::string(p.name) + ": " + site.call + " #" +
+                          std::to_string(site.occurrence) + " in process " + site.process +
+                          " failing: " + v.why + harness::Transcript(run);
+        else if (!harness::living_children().empty())
+            out.failure = "a child of the test process outlived the run" + harness::Transcript(run);
+        return out;
+    };
+    auto outcomes = harness::in_parallel(n * rounds, harness::test_slots(4), body);
+    std::vector<std::string> rows;
+    int failures = 0;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        if (i < static_cast<size_t>(n))
+            rows.push_back(outcomes[i].row);
+        if (!outcomes[i].failure.empty()) {
+            ++failures;
+            ADD_FAILURE() << "round " << i / static_cast<size_t>(n) + 1 << ": "
+                          << outcomes[i].failure;
+        }
+    }
+    std::printf("%s: %d failing calls tried %d time(s), %d run(s) broke a rule\n", p.name, n,
+                rounds, failures);
+    return rows;
 }
 
 class Sweep : public ::testing::TestWithParam<Program> {};
 
 TEST_P(Sweep, EveryFailingCallEndsCleanly) {
     const Program &p = GetParam();
-    harness::Run clean = harness::start(options_for(p));
-    ASSERT_TRUE(harness::RanClean(clean));
-    // forktree-args makes none of the calls in question: its one line goes
-    // through the standard output stream.
-    auto sites = sites_of(clean);
-
-    std::vector<std::string> rows;
-    int failures = 0;
-    for (const auto &site : sites) {
-        harness::Options o = options_for(p);
-        o.preload.faults = {{site.process, site.call, site.occurrence, error_for(site.call)}};
-        harness::Run run = harness::start(o);
-        Verdict v = judge(p, site, clean, run);
-        rows.push_back(std::string(p.name) + "\t" + site.process + "\t" + site.call + "\t" +
-                       std::to_string(site.occurrence) + "\t" + (v.ok ? "pass" : "FAIL") + "\t" +
-                       v.outcome + (v.ok ? "" : " -- " + v.why));
-        if (!v.ok) {
-            ++failures;
-            ADD_FAILURE() << p.name << ": " << site.call << " #" << site.occurrence
-                          << " in process " << site.process << " failing: " << v.why
-                          << harness::Transcript(run);
-        }
-        EXPECT_TRUE(harness::living_children().empty());
-    }
+    auto rows = sweep(p, 1);
     write_table(p, rows);
-    std::printf("%s: %zu failing calls tried, %d broke a rule; table in %s/%s.txt\n", p.name,
-                sites.size(), failures, SWEEP_DIR, p.name);
+    std::printf("%s: table in %s/%s.txt\n", p.name, SWEEP_DIR, p.name);
 }
+
+// The soak (label `soak`, outside the default run): the whole sweep five
+// times over, for whoever changes the frame of a family. Timing that a
+// single pass happens to meet the same way every time meets other moments.
+class SweepSoak : public ::testing::TestWithParam<Program> {};
+
+TEST_P(SweepSoak, EveryFailingCallEndsCleanlyFiveTimes) {
+    sweep(GetParam(), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, SweepSoak, ::testing::ValuesIn(programs),
+                         [](const auto &info) { return harness::case_name(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Programs, Sweep, ::testing::ValuesIn(programs),
                          [](const auto &info) { return harness::case_name(info.param.name); });

@@ -203,6 +203,16 @@ TEST_P(IgnoredArguments, ChangeNothing) {
         if (GetParam().in_program_folder) {
             std::string k = harness::program_path("killer");
             o.cwd = k.substr(0, k.rfind('/'));
+            // The relay programs order their processes by whole seconds
+            // against commands that take milliseconds: pidpipe-double's
+            // messenger writes at 1 s into a request pipe whose last reader,
+            // the coordinator, let go of it after its listing at 0 s, and
+            // the broken pipe ends the messenger in that write. Scaled to
+            // 50 ms, the sleep can end before the listing does; the write
+            // then finds a reader and the messenger goes on to its wait.
+            // Which of the two happens is the machine's timing, not the
+            // arguments', so these runs keep the program's own seconds.
+            o.preload.sleep_scale = 1.0;
         }
         return harness::start(o);
     };
