@@ -27,6 +27,8 @@ esac
 cd "$(dirname "$0")/.."
 . tools/packages.sh
 need $TEST_PACKAGES
+# The replay page's lint and browser checks come from npm.
+page_tooling
 
 cores=$(nproc)
 top=$PWD
