@@ -117,15 +117,18 @@ function compareTable(got, want, where) {
 async function quickSteps(page, report) {
     await cursorTo(page, 0);
     const stepTimes = [];
+    const workTimes = [];
     const steps = Math.min(20, (await page.evaluate(() => Number(document.body.dataset.moments))) - 1);
     for (let i = 0; i < steps; i += 1) {
         const before = await page.evaluate(() => Number(document.body.dataset.steps));
         await page.keyboard.press("ArrowRight");
         await page.waitForFunction((n) => Number(document.body.dataset.steps) > n, before);
         stepTimes.push(await page.evaluate(() => Number(document.body.dataset.stepMs)));
+        workTimes.push(await page.evaluate(() => Number(document.body.dataset.stepWorkMs)));
     }
     report.stepMedianMs = median(stepTimes);
     report.stepMaxMs = Math.max(...stepTimes);
+    report.stepWorkMedianMs = median(workTimes);
     report.steps = stepTimes.length;
 }
 
@@ -135,6 +138,7 @@ async function exercise(page, report) {
     await page.evaluate(() => document.activeElement && document.activeElement.blur());
     await cursorTo(page, 0);
     const stepTimes = [];
+    const workTimes = [];
     let last = -1;
     // From 0, every moment but the first is one step away.
     const steps = Math.min(60, (await page.evaluate(() => Number(document.body.dataset.moments))) - 1);
@@ -142,10 +146,15 @@ async function exercise(page, report) {
         const before = await page.evaluate(() => Number(document.body.dataset.steps));
         await page.keyboard.press("ArrowRight");
         await page.waitForFunction((n) => Number(document.body.dataset.steps) > n, before);
-        const { cursor, ms } = await page.evaluate(() => ({ cursor: Number(document.body.dataset.cursor), ms: Number(document.body.dataset.stepMs) }));
+        const { cursor, ms, work } = await page.evaluate(() => ({
+            cursor: Number(document.body.dataset.cursor),
+            ms: Number(document.body.dataset.stepMs),
+            work: Number(document.body.dataset.stepWorkMs),
+        }));
         check(cursor > last, `step ${i}: the cursor moved from ${last} to ${cursor}`);
         last = cursor;
         stepTimes.push(ms);
+        workTimes.push(work);
     }
     const back = await page.evaluate(() => Number(document.body.dataset.steps));
     await page.keyboard.press("ArrowLeft");
@@ -154,6 +163,7 @@ async function exercise(page, report) {
     check(afterLeft < last, `ArrowLeft went back (${afterLeft} < ${last})`);
     report.stepMedianMs = median(stepTimes);
     report.stepMaxMs = Math.max(...stepTimes);
+    report.stepWorkMedianMs = median(workTimes);
     report.steps = stepTimes.length;
 
     // Zoom in, and double click fits the whole run again.
@@ -393,7 +403,8 @@ async function main() {
     }
     console.log(`page ${path.basename(args.page)}: ${report.lanes} lanes, ${report.marks} marks; ` +
         `first paint ${report.firstPaintMs} ms after navigation (first contentful paint ${report.firstContentfulPaintMs} ms, ` +
-        `page ready ${report.wallLoadMs} ms on the wall); cursor step median ${report.stepMedianMs} ms, max ${report.stepMaxMs} ms over ${report.steps} steps`);
+        `page ready ${report.wallLoadMs} ms on the wall); cursor step to the next frame median ${report.stepMedianMs} ms, max ${report.stepMaxMs} ms ` +
+        `(the script's own part median ${report.stepWorkMedianMs} ms) over ${report.steps} steps`);
     // Bounds far above the figures measured here, so that only a page that
     // has become slow in kind (a pass over the whole run per step, say)
     // fails them on a busy machine; the figures themselves are printed.
