@@ -80,17 +80,12 @@ struct Moment {
     bool with_table = true;
 };
 
-class LivePage : public testing::TestWithParam<Family> {};
-
-TEST_P(LivePage, ShowsWhatTheHarnessSaw) {
-    const Family f = GetParam();
-    const std::string out = PAGE_ARTEFACTS;
-    const std::string page = out + "/live-" + f.name + ".html";
-    std::remove(page.c_str());
-
+// The family's program under tracetree -H, through the harness.
+harness::Run run_traced(const Family &f, const std::string &page) {
     harness::Options o;
     o.program = "tracetree";
-    o.args = {"-H", page, "-s", out + "/live-" + f.name + ".story.txt", "./" + f.program};
+    o.args = {"-H", page, "-s", std::string(PAGE_ARTEFACTS) + "/live-" + f.name + ".story.txt",
+              "./" + f.program};
     o.args.insert(o.args.end(), f.args.begin(), f.args.end());
     o.cwd = harness::program_path(""); // the relay programs start ./killer from here
     o.err_on_terminal = true;          // the page's terminal shows both streams, as a pty does
@@ -100,7 +95,18 @@ TEST_P(LivePage, ShowsWhatTheHarnessSaw) {
     // A sanitized build's leak check cannot work under ptrace.
     const char *asan = std::getenv("ASAN_OPTIONS");
     o.env = {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
-    const harness::Run run = harness::start(o);
+    return harness::start(o);
+}
+
+class LivePage : public testing::TestWithParam<Family> {};
+
+TEST_P(LivePage, ShowsWhatTheHarnessSaw) {
+    const Family f = GetParam();
+    const std::string out = PAGE_ARTEFACTS;
+    const std::string page = out + "/live-" + f.name + ".html";
+    std::remove(page.c_str());
+
+    const harness::Run run = run_traced(f, page);
     ASSERT_TRUE(run.clean()) << run.transcript();
     ASSERT_EQ(run.exit_code(), 0) << run.transcript();
 
@@ -226,5 +232,31 @@ INSTANTIATE_TEST_SUITE_P(
                     Family{"lockpair-ordered", "lockpair-ordered", {}},
                     Family{"forkhello", "forkhello", {}}),
     case_name);
+
+// The suite's largest run: eight processes taking listings side by side.
+// Only how quick its page is, and that it ends with nothing left, are
+// checked here: its lines interleave differently on the terminal and in
+// the trace, by the pty's own buffering.
+TEST(LivePageSize, ForkstormOpensAndStepsQuickly) {
+    const Family f{"forkstorm", "forkstorm", {"0", "0"}};
+    const std::string out = PAGE_ARTEFACTS;
+    const std::string page = out + "/live-forkstorm.html";
+    std::remove(page.c_str());
+    const harness::Run run = run_traced(f, page);
+    ASSERT_TRUE(run.clean()) << run.transcript();
+    const json data = page_data(slurp(page));
+    ASSERT_TRUE(data.contains("model")) << "no page data in " << page;
+    EXPECT_EQ(data["model"]["lines"].size(), run.out_lines.size()) << run.transcript();
+    const json expect = {{"checks", {{{"t", data["model"]["t_end"]}, {"table", json::array()}}}},
+                         {"shot", 1.5}};
+    const std::string expect_file = out + "/live-forkstorm.expect.json";
+    std::ofstream(expect_file) << expect.dump(1) << "\n";
+    const int rc = drive({PAGE_NODE, PAGE_DRIVER, "--page", page, "--expect", expect_file, "--shot",
+                          out + "/live-forkstorm.png", "--quick", "1", "--max-paint-ms", "4000",
+                          "--max-step-ms", "150"});
+    if (rc == 77)
+        GTEST_SKIP() << "no Chromium to open the page in";
+    EXPECT_EQ(rc, 0) << "the browser check failed; its output is above";
+}
 
 } // namespace
