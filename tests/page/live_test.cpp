@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char **environ;
@@ -34,6 +35,11 @@ struct Family {
     std::vector<std::string> args;
     harness::In in = harness::In::terminal;
     std::string input;
+
+    Family(std::string n, std::string p, std::vector<std::string> a,
+           harness::In i = harness::In::terminal, std::string bytes = "")
+        : name(std::move(n)), program(std::move(p)), args(std::move(a)), in(i),
+          input(std::move(bytes)) {}
 };
 
 std::string slurp(const std::string &path) {
