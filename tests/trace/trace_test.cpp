@@ -1,270 +1,734 @@
-// tracetree's record of a run must be what the program's behaviour implies:
-// who forked whom, who was adopted and collected by whom, who ended when and
-// how; and its picture must be well-formed with a lane per process.
+// tracetree's record of a run (its raw event list, -e) must be what the
+// program's behaviour implies, judged as properties of the events: bytes
+// through a pipe, the target of a signal and its death, waits that find no
+// child, who holds which mutex when, who adopted and collected whom. And the
+// command must behave as a well-made one: usage, paths checked before
+// anything runs, the shell's message for a program that cannot start, its
+// outputs written also when it is interrupted, the program's own status.
 #include "checks.h"
+#include "event.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
-struct Event {
-    double t;
-    long pid;
-    std::string kind;
-    std::string rest;
-};
-
-struct Traced {
-    harness::Run run;
-    std::vector<Event> events;
-    std::string svg, summary;
-
-    std::vector<Event> of(long pid, const std::string &kind) const {
-        std::vector<Event> out;
-        for (const auto &e : events)
-            if (e.pid == pid && e.kind == kind)
-                out.push_back(e);
-        return out;
-    }
-    // The pids that pid forked (or the threads it cloned), in order.
-    std::vector<long> made(long pid, const std::string &kind = "fork") const {
-        std::vector<long> out;
-        for (const auto &e : of(pid, kind))
-            out.push_back(std::stol(e.rest));
-        return out;
-    }
-    std::string dump() const { return "\n-- summary\n" + summary + run.transcript(); }
-};
+using trace::Event;
 
 std::string slurp(const std::string &path) {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-class Trace : public ::testing::Test {
-  protected:
-    static Traced trace(const std::string &program, std::vector<std::string> args,
-                        double deadline = 30, std::vector<std::string> options = {}) {
-        std::string dir = harness::fresh_dir();
-        harness::Options o;
-        o.program = "tracetree";
-        o.args = options;
-        o.args.insert(o.args.end(), {"-o", dir + "/run.svg", "-s", dir + "/run.txt",
-                                     harness::program_path(program)});
-        o.args.insert(o.args.end(), args.begin(), args.end());
-        o.cwd = harness::program_path(""); // the relay programs start ./killer from here
-        o.deadline = deadline;
-        // A sanitized build's leak check cannot work under ptrace.
-        const char *asan = std::getenv("ASAN_OPTIONS");
-        o.env = {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
-        Traced t{harness::start(o), {}, slurp(dir + "/run.svg"), slurp(dir + "/run.txt")};
-        std::istringstream in(t.summary);
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream l(line);
-            Event e;
-            l >> e.t >> e.pid >> e.kind;
-            std::getline(l >> std::ws, e.rest);
-            t.events.push_back(e);
-        }
-        return t;
+struct Traced {
+    harness::Run run;
+    std::string dir;
+    trace::Events events;
+    bool events_read = false;
+
+    std::vector<Event> of(const std::string &kind, int pid = 0) const {
+        std::vector<Event> out;
+        for (const auto &e : events)
+            if (e.kind == kind && (pid == 0 || e.pid == pid))
+                out.push_back(e);
+        return out;
     }
-
-    // The program's process: the one tracetree started, its only child.
-    static long root_of(const Traced &t) { return t.events.empty() ? 0 : t.events.front().pid; }
-
-    static ::testing::AssertionResult EndsWith(const Traced &t, long pid, const std::string &how,
-                                               double from, double to) {
-        for (const auto &e : t.events)
-            if (e.pid == pid && (e.kind == "exit" || e.kind == "killed")) {
-                if (e.kind + " " + e.rest == how && e.t >= from && e.t <= to)
-                    return ::testing::AssertionSuccess();
-                return ::testing::AssertionFailure()
-                       << pid << " ended " << e.kind << " " << e.rest << " at " << e.t << t.dump();
-            }
-        return ::testing::AssertionFailure() << pid << " never ended" << t.dump();
+    int root() const {
+        auto s = of("start");
+        return s.empty() ? 0 : s[0].pid;
     }
-
-    static ::testing::AssertionResult CollectedBy(const Traced &t, long pid, long by) {
-        auto r = t.of(pid, "reaped");
-        if (r.size() == 1 && std::stol(r[0].rest) == by)
-            return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << pid << " not collected by " << by << t.dump();
+    // Children that pid (a process) made, in order.
+    std::vector<int> made(int pid, const std::string &how = "fork") const {
+        std::vector<int> out;
+        for (const auto &e : of("spawn", pid))
+            if (e.args.value("how", "") == how)
+                out.push_back(e.args.value("child", 0));
+        return out;
     }
-
-    static ::testing::AssertionResult AdoptedBy(const Traced &t, long pid, long by) {
-        for (const auto &e : t.of(pid, "adopted"))
-            if (std::stol(e.rest) == by)
-                return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << pid << " not adopted by " << by << t.dump();
+    const Event *exit_of(int tid) const {
+        for (const auto &e : events)
+            if (e.kind == "exit" && e.tid == tid)
+                return &e;
+        return nullptr;
     }
-
-    // Tags nest and close, quotes pair up: enough to know a viewer can read it.
-    static ::testing::AssertionResult WellFormed(const std::string &xml) {
-        std::vector<std::string> open;
-        size_t i = 0;
-        while ((i = xml.find('<', i)) != std::string::npos) {
-            size_t end = xml.find('>', i);
-            if (end == std::string::npos)
-                return ::testing::AssertionFailure() << "unclosed tag at " << i;
-            std::string tag = xml.substr(i + 1, end - i - 1);
-            i = end + 1;
-            if (tag.empty())
-                return ::testing::AssertionFailure() << "empty tag";
-            if (std::count(tag.begin(), tag.end(), '"') % 2)
-                return ::testing::AssertionFailure() << "unpaired quote in <" << tag << ">";
-            if (tag[0] == '?' || tag[0] == '!')
-                continue;
-            if (tag[0] == '/') {
-                if (open.empty() || open.back() != tag.substr(1))
-                    return ::testing::AssertionFailure()
-                           << "</" << tag.substr(1) << "> closes "
-                           << (open.empty() ? "nothing" : open.back());
-                open.pop_back();
-                continue;
-            }
-            if (tag.back() == '/')
-                continue;
-            open.push_back(tag.substr(0, tag.find_first_of(" \t\n")));
-        }
-        if (!open.empty())
-            return ::testing::AssertionFailure() << "<" << open.back() << "> never closed";
-        return ::testing::AssertionSuccess();
-    }
-
-    // One lane per process and thread that the summary names.
-    static void ExpectOneLanePerTask(const Traced &t) {
-        EXPECT_TRUE(WellFormed(t.svg)) << t.svg;
-        size_t lanes = 0, at = 0;
-        while ((at = t.svg.find("class=\"lane\"", at)) != std::string::npos) {
-            ++lanes;
-            ++at;
-        }
-        size_t tasks = 0;
-        for (const auto &e : t.events)
-            if (e.kind == "start" || e.kind == "thread-start") {
-                ++tasks;
-                EXPECT_NE(t.svg.find("data-pid=\"" + std::to_string(e.pid) + "\""),
-                          std::string::npos)
-                    << t.dump();
-            }
-        EXPECT_EQ(lanes, tasks) << t.dump();
+    std::string dump() const {
+        std::ostringstream s;
+        s << "\n-- events\n";
+        trace::write_events(s, events);
+        return s.str() + run.transcript();
     }
 };
 
-TEST_F(Trace, FanoutOrphansAreAdoptedAndEndAtTheirSeconds) {
-    Traced t = trace("forktree-fanout", {"3", "2"});
+struct RunSetup {
+    std::vector<std::string> tracetree_options;
+    harness::In in = harness::In::terminal;
+    std::string input;
+    std::vector<std::pair<double, std::string>> typed;
+    double deadline = 30;
+    bool with_outputs = true; // -o, -s, -j into the run's folder
+};
+
+RunSetup setup(const std::function<void(RunSetup &)> &change) {
+    RunSetup s;
+    change(s);
+    return s;
+}
+
+Traced trace_run(const std::string &program, const std::vector<std::string> &args,
+                 const RunSetup &s = {}) {
+    Traced t;
+    t.dir = harness::fresh_dir();
+    harness::Options o;
+    o.program = "tracetree";
+    o.args = s.tracetree_options;
+    o.args.insert(o.args.end(), {"-e", t.dir + "/events.jsonl"});
+    if (s.with_outputs)
+        o.args.insert(o.args.end(), {"-o", t.dir + "/run.svg", "-s", t.dir + "/story.txt", "-j",
+                                     t.dir + "/trace.json"});
+    o.args.push_back(program.find('/') == std::string::npos ? harness::program_path(program)
+                                                            : program);
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.cwd = harness::program_path(""); // the relay programs start ./killer from here
+    o.deadline = s.deadline;
+    o.in = s.in;
+    o.input = s.input;
+    o.typed = s.typed;
+    // A sanitized build's leak check cannot work under ptrace.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    o.env = {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
+    t.run = harness::start(o);
+    std::ifstream in(t.dir + "/events.jsonl");
+    if (in) {
+        t.events = trace::read_events(in);
+        t.events_read = true;
+    }
+    return t;
+}
+
+harness::Run bare_run(const std::string &program, const std::vector<std::string> &args,
+                      harness::In in = harness::In::terminal, const std::string &input = "") {
+    harness::Options o;
+    o.program = program;
+    o.args = args;
+    o.cwd = harness::program_path("");
+    o.in = in;
+    o.input = input;
+    return harness::start(o);
+}
+
+// The lines of output that are not listing rows, with every number
+// blanked: the shape of a run's output, which pids do not change. (Listing
+// rows are left out: "ps -e | grep" shows the processes of other runs on the
+// machine too.)
+std::vector<std::string> shape(const harness::Run &run) {
+    std::vector<std::string> out;
+    for (const auto &l : run.text_lines()) {
+        std::string s;
+        for (char c : l.text)
+            if (!(c >= '0' && c <= '9'))
+                s += c;
+            else if (s.empty() || s.back() != '#')
+                s += '#';
+        out.push_back(s);
+    }
+    return out;
+}
+
+// The bytes read from each pipe are the bytes written into it, in order.
+::testing::AssertionResult PipesCarryWhatWasWritten(const Traced &t) {
+    std::map<int, std::string> written, read;
+    for (const auto &e : t.events) {
+        if (e.kind != "write" && e.kind != "read")
+            continue;
+        const auto &target = e.args["target"];
+        if (target.value("kind", "") != "pipe")
+            continue;
+        int id = target.value("pipe", 0);
+        (e.kind == "write" ? written : read)[id] += trace::bytes_of(e.args.value("data", ""));
+    }
+    if (written.empty())
+        return ::testing::AssertionFailure() << "no pipe write recorded" << t.dump();
+    for (const auto &[id, bytes] : read)
+        if (written[id] != bytes)
+            return ::testing::AssertionFailure()
+                   << "pipe " << id << ": read " << trace::hex_of(bytes) << ", written "
+                   << trace::hex_of(written[id]) << t.dump();
+    return ::testing::AssertionSuccess();
+}
+
+// Every signal sent and delivered reaches the process that then dies of it.
+::testing::AssertionResult SignalsEndTheirTargets(const Traced &t, size_t expected) {
+    auto kills = t.of("kill");
+    if (kills.size() != expected)
+        return ::testing::AssertionFailure() << kills.size() << " kills" << t.dump();
+    for (const auto &k : kills) {
+        int target = k.args.value("target", 0);
+        std::string sig = k.args.value("signal", "");
+        const Event *end = t.exit_of(target);
+        if (!end || end->args.value("signal", "") != sig || end->t < k.t)
+            return ::testing::AssertionFailure()
+                   << "the target " << target << " of " << sig << " did not die of it" << t.dump();
+        bool delivered = false;
+        for (const auto &s : t.of("signal", target))
+            delivered |= s.args.value("signal", "") == sig &&
+                         s.args.value("effect", "") == "ended" && s.args.value("from", 0) == k.pid;
+        if (!delivered)
+            return ::testing::AssertionFailure() << "no deadly delivery of " << sig << t.dump();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// No adoption or collection by a process that does not exist (0), and each
+// process collected once at most.
+::testing::AssertionResult NoFalseAdoptionOrCollection(const Traced &t) {
+    std::map<int, int> collected;
+    for (const auto &e : t.events) {
+        if (e.kind == "adopt" && e.args.value("parent", 0) <= 0)
+            return ::testing::AssertionFailure() << e.pid << " adopted by 0" << t.dump();
+        if (e.kind == "collect") {
+            if (e.args.value("by", 0) <= 0)
+                return ::testing::AssertionFailure() << e.pid << " collected by 0" << t.dump();
+            if (++collected[e.pid] > 1)
+                return ::testing::AssertionFailure() << e.pid << " collected twice" << t.dump();
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Mutex events of a run, per mutex in time order: no two threads hold one
+// at once. Returns what each thread held when, for further checks.
+::testing::AssertionResult MutualExclusion(const Traced &t) {
+    std::map<std::string, int> holder;
+    for (const auto &e : t.events) {
+        std::string m = e.args.value("mutex", "");
+        bool took = (e.kind == "lock" || e.kind == "trylock") && e.args["result"] == 0;
+        if (took) {
+            if (holder.count(m) && holder[m] != 0)
+                return ::testing::AssertionFailure() << e.tid << " took " << m << " at " << e.t
+                                                     << " held by " << holder[m] << t.dump();
+            holder[m] = e.tid;
+        } else if (e.kind == "unlock") {
+            if (holder[m] != e.tid)
+                return ::testing::AssertionFailure()
+                       << e.tid << " released " << m << " it did not hold" << t.dump();
+            holder[m] = 0;
+        }
+    }
+    if (holder.size() != 2)
+        return ::testing::AssertionFailure() << "mutexes seen: " << holder.size() << t.dump();
+    return ::testing::AssertionSuccess();
+}
+
+// The threads of a lock pair run, named by their start functions, two
+// workers cancelled at the end and joined as such.
+void ExpectLockPairThreads(const Traced &t) {
+    std::map<std::string, int> named;
+    for (const auto &e : t.of("name"))
+        named[e.args.value("name", "")] = e.tid;
+    ASSERT_EQ(named.size(), 3u) << t.dump();
+    for (const char *n : {"tf1", "tf2", "decr"})
+        ASSERT_TRUE(named.count(n)) << n << t.dump();
+    auto threads = t.made(t.root(), "thread");
+    EXPECT_EQ(std::set<int>(threads.begin(), threads.end()),
+              (std::set<int>{named["tf1"], named["tf2"], named["decr"]}))
+        << t.dump();
+    auto cancels = t.of("cancel");
+    ASSERT_EQ(cancels.size(), 2u) << t.dump();
+    for (const auto &c : cancels)
+        EXPECT_EQ(c.tid, named["decr"]) << t.dump();
+    // Every worker that the cancellation found alive ends cancelled, its
+    // join says so, and its cleanup handler gave back what it held.
+    for (const char *w : {"tf1", "tf2"}) {
+        const Event *end = t.exit_of(named[w]);
+        ASSERT_NE(end, nullptr) << w << t.dump();
+        bool cancelled = end->args.value("cancelled", false);
+        bool joined_cancelled = false;
+        for (const auto &j : t.of("join"))
+            if (j.args.value("target", 0) == named[w])
+                joined_cancelled = j.args.value("cancelled", false);
+        EXPECT_EQ(cancelled, joined_cancelled) << w << t.dump();
+    }
+}
+
+// The pid of a running tracetree whose command line holds text, or 0.
+pid_t tracetree_with(const std::string &text) {
+    DIR *d = opendir("/proc");
+    pid_t found = 0;
+    while (dirent *de = d ? readdir(d) : nullptr) {
+        pid_t pid = std::atoi(de->d_name);
+        if (pid <= 0)
+            continue;
+        std::string proc = "/proc/" + std::string(de->d_name);
+        std::string cmd = slurp(proc + "/cmdline");
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        if (slurp(proc + "/comm") == "tracetree\n" && cmd.find(text) != std::string::npos)
+            found = pid;
+    }
+    if (d)
+        closedir(d);
+    return found;
+}
+
+// Sends sig to the tracetree whose command line holds text (or to its
+// process group) delay seconds from now.
+std::thread signal_later(const std::string &text, double delay, int sig, bool group = false) {
+    return std::thread([=] {
+        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(delay);
+        pid_t pid = 0;
+        while (std::chrono::steady_clock::now() < until || pid == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (pid == 0)
+                pid = tracetree_with(text);
+            if (std::chrono::steady_clock::now() > until + std::chrono::seconds(10))
+                return;
+        }
+        kill(group ? -getpgid(pid) : pid, sig);
+    });
+}
+
+TEST(Trace, IndexedWaitsThatFindNoChildAreThere) {
+    Traced t = trace_run("forktree-indexed", {"3", "2"});
     ASSERT_TRUE(harness::RanClean(t.run));
     EXPECT_TRUE(harness::ExitedWith(t.run, 0));
-    long root = root_of(t);
+    int root = t.root();
     ASSERT_EQ(t.made(root).size(), 1u) << t.dump();
-    long middle = t.made(root)[0];
-    EXPECT_TRUE(EndsWith(t, middle, "exit 0", 0, 0.5));
-    EXPECT_TRUE(CollectedBy(t, middle, root));
+    int middle = t.made(root)[0];
     auto children = t.made(middle);
     ASSERT_EQ(children.size(), 3u) << t.dump();
-    for (size_t i = 0; i < 3; ++i) {
-        EXPECT_TRUE(AdoptedBy(t, children[i], t.run.adopter));
-        EXPECT_TRUE(CollectedBy(t, children[i], t.run.adopter));
-        double at = i == 1 ? 2 : 4; // the second child is the selected one
-        EXPECT_TRUE(EndsWith(t, children[i], "exit 0", at - 0.05, at + 0.6));
+    // One wait collects the middle process (exit status 1), the 1 + N after
+    // it find no child.
+    int collected = 0, echild = 0;
+    for (const auto &w : t.of("wait", root)) {
+        if (w.args.value("result", 0) == middle) {
+            ++collected;
+            EXPECT_EQ(w.args["status"], (nlohmann::json{{"status", 1}})) << t.dump();
+        } else if (w.args.value("errno", "") == "ECHILD") {
+            ++echild;
+            EXPECT_EQ(w.args.value("result", 0), -1) << t.dump();
+        } else {
+            ADD_FAILURE() << "unexpected wait " << w.args.dump() << t.dump();
+        }
     }
-    auto banners = t.of(root, "banner"), listings = t.of(root, "listing");
-    ASSERT_EQ(banners.size(), 3u) << t.dump();
-    ASSERT_EQ(listings.size(), 3u) << t.dump();
-    for (int k = 0; k < 3; ++k)
-        EXPECT_NEAR(listings[k].t, 1 + 2 * k, 0.8) << t.dump();
-    EXPECT_TRUE(EndsWith(t, root, "exit 0", 4.9, 6.5));
-    // The program's own output is untouched.
-    EXPECT_EQ(t.run.text_lines().size(), 3u) << t.dump();
-    ExpectOneLanePerTask(t);
+    EXPECT_EQ(collected, 1) << t.dump();
+    EXPECT_EQ(echild, 4) << t.dump();
+    // The orphans are adopted and collected by the harness, named.
+    for (int c : children) {
+        auto adopt = t.of("adopt", c), collect = t.of("collect", c);
+        ASSERT_EQ(adopt.size(), 1u) << c << t.dump();
+        EXPECT_EQ(adopt[0].args.value("parent", 0), t.run.adopter) << t.dump();
+        EXPECT_FALSE(adopt[0].args.value("parent_name", "").empty()) << t.dump();
+        ASSERT_EQ(collect.size(), 1u) << c << t.dump();
+        EXPECT_EQ(collect[0].args.value("by", 0), t.run.adopter) << t.dump();
+    }
+    // Banners and listings are one command each on the root, never lanes.
+    std::map<std::string, int> labels;
+    for (const auto &c : t.of("command"))
+        ++labels[c.args.value("label", "")];
+    EXPECT_EQ(labels, (std::map<std::string, int>{{"banner", 3}, {"listing", 3}})) << t.dump();
+    for (const auto &e : t.of("spawn"))
+        EXPECT_NE(e.args.value("how", ""), "vfork")
+            << "a command's shell became a lane" << t.dump();
+    EXPECT_TRUE(NoFalseAdoptionOrCollection(t));
+    // What reached the terminal is told, attributed to the commands.
+    int banner_writes = 0;
+    for (const auto &w : t.of("write", root))
+        if (w.args.value("via", "") == "banner")
+            ++banner_writes;
+    EXPECT_EQ(banner_writes, 3) << t.dump();
 }
 
-TEST_F(Trace, AsAdopterItCollectsOrphansTheMomentTheyEnd) {
-    Traced t = trace("forktree-fanout", {"2", "1"}, 30.0, {"-r"});
+TEST(Trace, TheProgramsOutputKeepsItsShapeUnderTracing) {
+    Traced t = trace_run("forktree-indexed", {"3", "2"});
+    harness::Run bare = bare_run("forktree-indexed", {"3", "2"});
     ASSERT_TRUE(harness::RanClean(t.run));
-    long middle = t.made(root_of(t)).at(0);
-    auto children = t.made(middle);
-    ASSERT_EQ(children.size(), 2u) << t.dump();
-    for (long c : children) {
-        // tracetree is the process the harness started.
-        EXPECT_TRUE(AdoptedBy(t, c, t.run.starter));
-        EXPECT_TRUE(CollectedBy(t, c, t.run.starter));
-        auto end = t.of(c, "exit"), reaped = t.of(c, "reaped");
-        ASSERT_EQ(end.size(), 1u) << t.dump();
-        ASSERT_EQ(reaped.size(), 1u) << t.dump();
-        EXPECT_LT(reaped[0].t - end[0].t, 0.1) << t.dump();
-    }
-    // Nothing of the run was left to the harness's own adoption.
-    EXPECT_TRUE(t.run.collected.empty()) << t.dump();
+    ASSERT_TRUE(harness::RanClean(bare));
+    EXPECT_EQ(shape(t.run), shape(bare)) << t.run.transcript() << bare.transcript();
+    EXPECT_EQ(t.run.exit_code(), bare.exit_code());
+    // tracetree's own story went to its file, not to the terminal.
+    EXPECT_EQ(t.run.err, bare.err);
 }
 
-TEST_F(Trace, DaemonChainEndsAtOnceAndTheSurvivorRunsAlone) {
-    Traced t = trace("forktree-daemon", {"3", "0"});
+TEST(Trace, DaemonChainIsAdoptedAndCollectedByTheAdopter) {
+    Traced t = trace_run("forktree-daemon", {"3", "0"});
     ASSERT_TRUE(harness::RanClean(t.run));
-    long member = root_of(t);
+    int member = t.root();
     for (int generation = 0; generation < 3; ++generation) {
         auto next = t.made(member);
         ASSERT_EQ(next.size(), 1u) << "generation " << generation << t.dump();
-        EXPECT_TRUE(EndsWith(t, member, "exit 0", 0, 0.5));
-        EXPECT_TRUE(t.of(member, "listing").empty()) << t.dump();
+        const Event *end = t.exit_of(member);
+        ASSERT_NE(end, nullptr) << t.dump();
+        EXPECT_LT(end->t, 0.5) << t.dump();
         member = next[0];
-        EXPECT_TRUE(AdoptedBy(t, member, t.run.adopter));
+        auto adopt = t.of("adopt", member);
+        ASSERT_EQ(adopt.size(), 1u) << t.dump();
+        EXPECT_EQ(adopt[0].args.value("parent", 0), t.run.adopter) << t.dump();
     }
     EXPECT_TRUE(t.made(member).empty()) << t.dump();
-    EXPECT_EQ(t.of(member, "listing").size(), 3u) << t.dump();
-    EXPECT_TRUE(EndsWith(t, member, "exit 0", 4.9, 6.5));
-    EXPECT_TRUE(CollectedBy(t, member, t.run.adopter));
-    ExpectOneLanePerTask(t);
+    int listings = 0;
+    for (const auto &c : t.of("command", member))
+        listings += c.args.value("label", "") == "listing";
+    EXPECT_EQ(listings, 3) << t.dump();
+    const Event *end = t.exit_of(member);
+    ASSERT_NE(end, nullptr) << t.dump();
+    EXPECT_GT(end->t, 4.9) << t.dump();
+    auto collect = t.of("collect", member);
+    ASSERT_EQ(collect.size(), 1u) << t.dump();
+    EXPECT_EQ(collect[0].args.value("by", 0), t.run.adopter) << t.dump();
+    EXPECT_TRUE(NoFalseAdoptionOrCollection(t));
 }
 
-TEST_F(Trace, RelayRunnerBecomesKillerWhichEndsTheVictim) {
-    Traced t = trace("pidpipe-relay", {});
+TEST(Trace, RelayPipesSignalAndReply) {
+    Traced t = trace_run("pidpipe-relay", {});
     ASSERT_TRUE(harness::RanClean(t.run));
     EXPECT_TRUE(harness::ExitedWith(t.run, 0));
-    long root = root_of(t);
+    int root = t.root();
+    auto pipes = t.of("pipe", root);
+    ASSERT_EQ(pipes.size(), 2u) << t.dump();
+    EXPECT_TRUE(PipesCarryWhatWasWritten(t));
     auto kids = t.made(root);
     ASSERT_EQ(kids.size(), 2u) << t.dump();
-    long messenger = kids[0], runner = kids[1];
+    int messenger = kids[0], runner = kids[1];
     ASSERT_EQ(t.made(messenger).size(), 1u) << t.dump();
-    long victim = t.made(messenger)[0];
-    auto exec = t.of(runner, "exec");
+    int victim = t.made(messenger)[0];
+    // The runner becomes killer with the request pipe's read end under 0
+    // and the reply pipe's write end under 1.
+    auto exec = t.of("exec", runner);
     ASSERT_EQ(exec.size(), 1u) << t.dump();
-    EXPECT_EQ(exec[0].rest, "./killer") << t.dump();
-    EXPECT_NEAR(exec[0].t, 1, 0.5) << t.dump();
-    EXPECT_TRUE(EndsWith(t, victim, "killed SIGTERM", 0.9, 1.8));
-    EXPECT_TRUE(CollectedBy(t, victim, messenger));
-    EXPECT_TRUE(EndsWith(t, runner, "exit 0", 0.9, 1.8));
-    EXPECT_TRUE(CollectedBy(t, runner, root));
-    EXPECT_TRUE(EndsWith(t, messenger, "exit 0", 3.9, 4.8));
-    EXPECT_TRUE(CollectedBy(t, messenger, root));
-    EXPECT_EQ(t.of(root, "listing").size(), 4u) << t.dump();
-    ExpectOneLanePerTask(t);
+    EXPECT_EQ(exec[0].args["argv"], (nlohmann::json{"./killer"})) << t.dump();
+    const auto &fds = exec[0].args["fds"];
+    EXPECT_EQ(fds["0"], (nlohmann::json{{"kind", "pipe"}, {"pipe", 1}, {"end", "read"}}))
+        << t.dump();
+    EXPECT_EQ(fds["1"], (nlohmann::json{{"kind", "pipe"}, {"pipe", 2}, {"end", "write"}}))
+        << t.dump();
+    // killer reads the victim's id and ends the victim.
+    std::string victim_word(reinterpret_cast<const char *>(&victim), sizeof victim);
+    bool got_id = false;
+    for (const auto &r : t.of("read", runner))
+        got_id |= trace::bytes_of(r.args.value("data", "")) == victim_word;
+    EXPECT_TRUE(got_id) << t.dump();
+    EXPECT_TRUE(SignalsEndTheirTargets(t, 1));
+    EXPECT_EQ(t.of("kill")[0].args.value("target", 0), victim) << t.dump();
+    auto collect = t.of("collect", victim);
+    ASSERT_EQ(collect.size(), 1u) << t.dump();
+    EXPECT_EQ(collect[0].args.value("by", 0), messenger) << t.dump();
+    // The coordinator's read of the reply, and what it printed of it.
+    bool reply = false;
+    for (const auto &r : t.of("read", root))
+        reply |= r.args["target"].value("pipe", 0) == 2 && r.args.value("result", 0) == 4;
+    EXPECT_TRUE(reply) << t.dump();
+    EXPECT_TRUE(NoFalseAdoptionOrCollection(t));
 }
 
-TEST_F(Trace, LockPairHasALanePerThread) {
-    Traced t = trace("lockpair-ordered", {}, 40);
+TEST(Trace, StdinRelayReadsTheGivenBytes) {
+    Traced t = trace_run("pidpipe-stdin", {}, setup([](RunSetup &s) {
+                             s.in = harness::In::bytes;
+                             s.input = "ABCD";
+                         }));
+    ASSERT_TRUE(harness::RanClean(t.run));
+    int root = t.root();
+    bool read_input = false;
+    for (const auto &r : t.of("read", root))
+        if (r.args.value("fd", -1) == 0) {
+            read_input = true;
+            EXPECT_EQ(trace::bytes_of(r.args.value("data", "")), "ABCD") << t.dump();
+            EXPECT_EQ(r.args["target"].value("kind", ""), "file") << t.dump();
+        }
+    EXPECT_TRUE(read_input) << t.dump();
+    EXPECT_TRUE(PipesCarryWhatWasWritten(t));
+    EXPECT_TRUE(NoFalseAdoptionOrCollection(t));
+}
+
+TEST(Trace, ForkhelloInMilliseconds) {
+    Traced t = trace_run("forkhello", {});
+    ASSERT_TRUE(harness::RanClean(t.run));
+    int root = t.root();
+    auto kids = t.made(root);
+    ASSERT_EQ(kids.size(), 1u) << t.dump();
+    // Both processes' lines are told with their writers.
+    std::string said;
+    for (int pid : {root, kids[0]})
+        for (const auto &w : t.of("write", pid))
+            if (w.args.value("fd", 0) == 1)
+                said += trace::bytes_of(w.args.value("data", ""));
+    std::string out = t.run.out;
+    out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+    EXPECT_EQ(said.size(), out.size()) << t.dump();
+    ASSERT_NE(t.exit_of(kids[0]), nullptr) << t.dump();
+    EXPECT_LT(t.of("end").at(0).t, 0.5) << t.dump();
+    EXPECT_TRUE(NoFalseAdoptionOrCollection(t));
+    // The outputs were made from these events.
+    for (const char *f : {"/run.svg", "/story.txt", "/trace.json"})
+        EXPECT_FALSE(slurp(t.dir + f).empty()) << f;
+}
+
+TEST(Trace, LockPairBackoffBacksOffAfterEveryFailedTry) {
+    Traced t = trace_run("lockpair-backoff", {}, setup([](RunSetup &s) { s.deadline = 24; }));
     ASSERT_TRUE(harness::RanClean(t.run));
     EXPECT_TRUE(harness::ExitedWith(t.run, 0));
-    long root = root_of(t);
-    auto threads = t.made(root, "thread");
-    ASSERT_EQ(threads.size(), 3u) << t.dump(); // tf1, tf2, decr
-    EXPECT_TRUE(t.made(root).empty()) << t.dump();
-    for (long th : threads)
-        EXPECT_TRUE(EndsWith(t, th, "exit 0", 1, 21.5));
-    EXPECT_TRUE(EndsWith(t, root, "exit 0", 19.5, 21.5));
-    ExpectOneLanePerTask(t);
+    EXPECT_TRUE(MutualExclusion(t));
+    ExpectLockPairThreads(t);
+    // After a failed trylock the thread's next mutex event gives back the
+    // mutex it held.
+    std::map<int, std::string> first; // what each worker locked last
+    std::map<int, bool> must_release;
+    for (const auto &e : t.events) {
+        std::string m = e.args.value("mutex", "");
+        if (e.kind == "lock") {
+            EXPECT_FALSE(must_release[e.tid]) << t.dump();
+            first[e.tid] = m;
+        } else if (e.kind == "trylock") {
+            EXPECT_FALSE(must_release[e.tid]) << t.dump();
+            must_release[e.tid] = e.args["result"] != 0;
+            if (must_release[e.tid]) {
+                EXPECT_EQ(e.args["result"], "EBUSY") << t.dump();
+            }
+        } else if (e.kind == "unlock" && must_release[e.tid]) {
+            EXPECT_EQ(m, first[e.tid]) << t.dump();
+            must_release[e.tid] = false;
+        }
+    }
+    for (const auto &[tid, pending] : must_release)
+        EXPECT_FALSE(pending) << tid << t.dump();
+    // The monitor printed what the trace saw, line for line.
+    int lines = 0;
+    for (const auto &w : t.of("write", t.root()))
+        lines += w.args.value("fd", 0) == 1 ? 1 : 0;
+    EXPECT_EQ(static_cast<size_t>(lines), t.run.out_lines.size()) << t.dump();
+}
+
+TEST(Trace, LockPairOrderedTakesM1BeforeM2) {
+    Traced t = trace_run("lockpair-ordered", {}, setup([](RunSetup &s) { s.deadline = 24; }));
+    ASSERT_TRUE(harness::RanClean(t.run));
+    EXPECT_TRUE(MutualExclusion(t));
+    ExpectLockPairThreads(t);
+    std::map<int, std::set<std::string>> held;
+    int m2_taken = 0;
+    for (const auto &e : t.events) {
+        std::string m = e.args.value("mutex", "");
+        if ((e.kind == "lock" || e.kind == "trylock") && e.args["result"] == 0) {
+            if (m == "m2") {
+                ++m2_taken;
+                EXPECT_TRUE(held[e.tid].count("m1")) << e.tid << " took m2 first" << t.dump();
+            }
+            held[e.tid].insert(m);
+        } else if (e.kind == "unlock") {
+            held[e.tid].erase(m);
+        }
+    }
+    EXPECT_GT(m2_taken, 0) << t.dump();
+}
+
+TEST(Trace, ManyShortProcessesGiveNoFalseAdoptionOrCollection) {
+    std::string loop = harness::support_dir() + "/spawnloop";
+    Traced waited =
+        trace_run(loop, {"200", "wait"}, setup([](RunSetup &s) { s.with_outputs = false; }));
+    ASSERT_TRUE(harness::RanClean(waited.run));
+    int root = waited.root();
+    EXPECT_EQ(waited.made(root).size(), 200u) << waited.dump();
+    EXPECT_TRUE(waited.of("adopt").empty()) << waited.dump();
+    auto collects = waited.of("collect");
+    int by_root = 0;
+    for (const auto &c : collects)
+        by_root += c.args.value("by", 0) == root;
+    EXPECT_EQ(by_root, 200) << waited.dump();
+    EXPECT_TRUE(NoFalseAdoptionOrCollection(waited));
+
+    // Zombies left behind: adopted and collected by the harness, or by
+    // nobody the trace could see; never by 0.
+    Traced left =
+        trace_run(loop, {"200", "leave"}, setup([](RunSetup &s) { s.with_outputs = false; }));
+    ASSERT_TRUE(harness::RanClean(left.run));
+    EXPECT_TRUE(NoFalseAdoptionOrCollection(left));
+    for (const auto &a : left.of("adopt"))
+        EXPECT_EQ(a.args.value("parent", 0), left.run.adopter) << left.dump();
+    for (const auto &c : left.of("collect")) {
+        if (c.pid != left.root()) {
+            EXPECT_EQ(c.args.value("by", 0), left.run.adopter) << left.dump();
+        }
+    }
+}
+
+TEST(Trace, AsAdopterItCollectsTheOrphans) {
+    Traced t = trace_run("forktree-fanout", {"2", "1"},
+                         setup([](RunSetup &s) { s.tracetree_options = {"-r"}; }));
+    ASSERT_TRUE(harness::RanClean(t.run));
+    int middle = t.made(t.root()).at(0);
+    auto children = t.made(middle);
+    ASSERT_EQ(children.size(), 2u) << t.dump();
+    for (int c : children) {
+        auto adopt = t.of("adopt", c), collect = t.of("collect", c);
+        ASSERT_EQ(adopt.size(), 1u) << t.dump();
+        EXPECT_EQ(adopt[0].args.value("parent", 0), t.run.starter) << t.dump();
+        EXPECT_EQ(adopt[0].args.value("parent_name", ""), "tracetree") << t.dump();
+        ASSERT_EQ(collect.size(), 1u) << t.dump();
+        EXPECT_EQ(collect[0].args.value("by", 0), t.run.starter) << t.dump();
+        EXPECT_LT(collect[0].t - t.exit_of(c)->t, 0.1) << t.dump();
+    }
+    EXPECT_TRUE(t.run.collected.empty()) << t.dump();
+}
+
+// The command itself.
+
+harness::Run tracetree(std::vector<std::string> args) {
+    harness::Options o;
+    o.program = "tracetree";
+    o.args = std::move(args);
+    o.cwd = harness::fresh_dir();
+    return harness::start(o);
+}
+
+TEST(TraceCommand, HelpAndVersion) {
+    auto help = tracetree({"--help"});
+    EXPECT_TRUE(harness::ExitedWith(help, 0));
+    EXPECT_NE(help.out.find("usage: tracetree"), std::string::npos) << help.transcript();
+    EXPECT_TRUE(help.err.empty()) << help.transcript();
+    auto version = tracetree({"--version"});
+    EXPECT_TRUE(harness::ExitedWith(version, 0));
+    EXPECT_EQ(version.out, "tracetree (proc-visible) 0.2.0\r\n") << version.transcript();
+}
+
+struct BadUse {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string message; // on standard error
+};
+
+class TraceCommandFaults : public ::testing::TestWithParam<BadUse> {};
+
+TEST_P(TraceCommandFaults, ReportsAndRunsNothing) {
+    const BadUse &b = GetParam();
+    auto run = tracetree(b.args);
+    ASSERT_TRUE(harness::RanClean(run));
+    EXPECT_TRUE(harness::ExitedWith(run, b.status)) << run.transcript();
+    EXPECT_NE(run.err.find(b.message), std::string::npos) << run.transcript();
+    // Nothing ran: forkhello would have printed.
+    EXPECT_TRUE(run.out.empty()) << run.transcript();
+    EXPECT_TRUE(run.collected.empty()) << run.transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TraceCommandFaults,
+    ::testing::Values(
+        BadUse{"NoProgram", {}, 2, "usage: tracetree"},
+        BadUse{"UnknownOption", {"-x", "forkhello"}, 2, "usage: tracetree"},
+        BadUse{"OptionWithoutFile", {"-o"}, 2, "usage: tracetree"},
+        BadUse{"PictureInMissingFolder",
+               {"-o", "/nonexistent/run.svg", harness::program_path("forkhello")},
+               2,
+               "tracetree: cannot write /nonexistent/run.svg: No such file or directory"},
+        BadUse{"EventsOntoAFolder",
+               {"-e", "/tmp", harness::program_path("forkhello")},
+               2,
+               "tracetree: cannot write /tmp: Is a directory"},
+        BadUse{"NotFound",
+               {"-o", "x.svg", "no-such-program-here"},
+               127,
+               "tracetree: no-such-program-here: not found"},
+        BadUse{"NotExecutable",
+               {"-o", "x.svg", "/etc/passwd"},
+               126,
+               "tracetree: /etc/passwd: Permission denied"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(TraceCommand, NoPictureWhenTheProgramCannotStart) {
+    std::string dir = harness::fresh_dir();
+    auto run = tracetree({"-o", dir + "/x.svg", "-e", dir + "/x.jsonl", "./missing"});
+    EXPECT_TRUE(harness::ExitedWith(run, 127)) << run.transcript();
+    struct stat st;
+    EXPECT_NE(stat((dir + "/x.svg").c_str(), &st), 0);
+    EXPECT_NE(stat((dir + "/x.jsonl").c_str(), &st), 0);
+}
+
+TEST(TraceCommand, ExitStatusIsTheProgramsOwn) {
+    Traced t =
+        trace_run("/bin/sh", {"-c", "exit 3"}, setup([](RunSetup &s) { s.with_outputs = false; }));
+    EXPECT_TRUE(harness::ExitedWith(t.run, 3)) << t.dump();
+    Traced k = trace_run("/bin/sh", {"-c", "kill -TERM $$"},
+                         setup([](RunSetup &s) { s.with_outputs = false; }));
+    EXPECT_TRUE(harness::ExitedWith(k.run, 128 + SIGTERM)) << k.dump();
+    ASSERT_TRUE(k.events_read);
+    EXPECT_EQ(k.of("end").at(0).args.value("status", 0), 128 + SIGTERM) << k.dump();
+}
+
+TEST(TraceCommand, InterruptedItStillWritesWhatItSaw) {
+    // Ctrl-C on the terminal reaches tracetree and the program alike.
+    Traced c = trace_run("forktree-fanout", {"3", "2"}, setup([](RunSetup &s) {
+                             s.typed = {{1.5, "\x03"}};
+                         }));
+    ASSERT_TRUE(harness::RanClean(c.run));
+    EXPECT_TRUE(harness::ExitedWith(c.run, 128 + SIGINT)) << c.dump();
+    ASSERT_TRUE(c.events_read) << c.dump();
+    EXPECT_EQ(c.of("end").at(0).args.value("status", 0), 128 + SIGINT) << c.dump();
+    EXPECT_FALSE(c.of("command").empty()) << c.dump(); // the 1 s banner was seen
+    for (const char *f : {"/run.svg", "/story.txt", "/trace.json"})
+        EXPECT_FALSE(slurp(c.dir + f).empty()) << f;
+
+    // SIGTERM to tracetree alone goes on to the program.
+    Traced t;
+    {
+        RunSetup s;
+        s.with_outputs = false;
+        // trace_run makes its own folder; find tracetree by the program's
+        // unusual argument instead.
+        std::thread sender = signal_later("forktree-zombie 4 4", 1.5, SIGTERM);
+        t = trace_run("forktree-zombie", {"4", "4"}, s);
+        sender.join();
+    }
+    ASSERT_TRUE(harness::RanClean(t.run));
+    EXPECT_TRUE(harness::ExitedWith(t.run, 128 + SIGTERM)) << t.dump();
+    ASSERT_TRUE(t.events_read) << t.dump();
+    const Event *end = t.exit_of(t.root());
+    ASSERT_NE(end, nullptr) << t.dump();
+    EXPECT_EQ(end->args.value("signal", ""), "SIGTERM") << t.dump();
+    EXPECT_LT(end->t, 3) << t.dump();
+}
+
+TEST(TraceCommand, CtrlZStopsTheProgramAndContinueResumesIt) {
+    // The stand-in shell has no fg: the test continues the job itself, as
+    // fg would, with SIGCONT to the job's process group.
+    RunSetup s;
+    s.typed = {{1.2, "\x1a"}};
+    s.with_outputs = false;
+    std::thread fg = signal_later("forktree-zombie 2 2", 3.2, SIGCONT, true);
+    Traced t = trace_run("forktree-zombie", {"2", "2"}, s);
+    fg.join();
+    ASSERT_TRUE(harness::RanClean(t.run));
+    EXPECT_TRUE(harness::ExitedWith(t.run, 0)) << t.dump();
+    // The program was stopped, then continued; tracetree itself stopped as
+    // a job does, so that a shell gets its prompt back, and went on.
+    std::set<std::string> seen;
+    for (const auto &e : t.of("signal", t.root()))
+        seen.insert(e.args.value("signal", "") + " " + e.args.value("effect", ""));
+    EXPECT_TRUE(seen.count("SIGTSTP stopped")) << t.dump();
+    EXPECT_TRUE(seen.count("SIGCONT continued")) << t.dump();
+    bool tracetree_stopped = false;
+    for (const auto &snap : t.run.seen_of(t.run.starter))
+        tracetree_stopped |= snap.state == 'T' && snap.t > 1.2 && snap.t < 3.2;
+    EXPECT_TRUE(tracetree_stopped) << t.dump();
+    int banners = 0;
+    for (const auto &l : t.run.out_lines)
+        banners += l.text.find("passed") != std::string::npos;
+    EXPECT_EQ(banners, 3) << t.dump();
 }
 
 } // namespace

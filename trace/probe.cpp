@@ -1,0 +1,185 @@
+// tracetree's interposing library, loaded into the traced program only. It
+// stands between the program and the library calls that make no system call
+// of their own when they need not wait (mutexes), or whose meaning the kernel
+// cannot see (which thread runs which function, cancellation, joins), and
+// reports each one to the tracer as a probe::Record (see probe.h).
+//
+// It adds nothing the program could notice: no descriptor, no output, no
+// variable (it takes itself out of LD_PRELOAD as it loads, so that programs
+// started by exec, such as sh, ps and killer, run without it), and every
+// call goes on to the real one with the same arguments and gives back the
+// real result and errno.
+#include "probe.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+template <typename F> F next(const char *name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+int64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Hands one record to the tracer. The program's errno is kept: the marker
+// call fails on purpose.
+void send(probe::Op op, uint64_t a, int64_t result = 0, int err = 0, uint64_t b = 0, uint64_t c = 0,
+          int64_t since = 0) {
+    int saved = errno;
+    probe::Record r{op, err, result, a, b, c, since};
+    syscall(SYS_prctl, probe::marker, &r, sizeof r, 0, 0);
+    errno = saved;
+}
+
+// Sent when the stack of a call is unwound by a cancellation acting in it,
+// not when the call returns.
+struct CancelWatch {
+    probe::Op in;
+    bool returned = false;
+    explicit CancelWatch(probe::Op op) : in(op) {}
+    CancelWatch(const CancelWatch &) = delete;
+    CancelWatch &operator=(const CancelWatch &) = delete;
+    ~CancelWatch() {
+        if (!returned)
+            send(probe::cancelled, in);
+    }
+};
+
+uint64_t word(const void *p) {
+    return reinterpret_cast<uintptr_t>(p);
+}
+
+// Takes this library out of LD_PRELOAD, keeping whatever else the user put
+// there, so that the programs the traced one starts by exec never load it.
+__attribute__((constructor)) void leave_environment() {
+    const char *value = getenv("LD_PRELOAD");
+    Dl_info self{};
+    if (!value || !dladdr(reinterpret_cast<void *>(&leave_environment), &self) || !self.dli_fname)
+        return;
+    std::string kept, list = value, me = self.dli_fname;
+    size_t at = 0;
+    while (at <= list.size()) {
+        size_t end = list.find_first_of(": ", at);
+        if (end == std::string::npos)
+            end = list.size();
+        std::string item = list.substr(at, end - at);
+        if (!item.empty() && item != me)
+            kept += (kept.empty() ? "" : ":") + item;
+        at = end + 1;
+    }
+    if (kept.empty())
+        unsetenv("LD_PRELOAD");
+    else
+        setenv("LD_PRELOAD", kept.c_str(), 1);
+}
+
+} // namespace
+
+extern "C" {
+
+int pthread_mutex_lock(pthread_mutex_t *m) {
+    static auto real = next<int (*)(pthread_mutex_t *)>("pthread_mutex_lock");
+    int64_t since = now_ns();
+    send(probe::lock_begin, word(m), 0, 0, 0, 0, since);
+    int r = real(m);
+    send(probe::lock, word(m), r, 0, 0, 0, since);
+    return r;
+}
+
+int pthread_mutex_trylock(pthread_mutex_t *m) {
+    static auto real = next<int (*)(pthread_mutex_t *)>("pthread_mutex_trylock");
+    int r = real(m);
+    send(probe::trylock, word(m), r);
+    return r;
+}
+
+int pthread_mutex_unlock(pthread_mutex_t *m) {
+    static auto real = next<int (*)(pthread_mutex_t *)>("pthread_mutex_unlock");
+    // Told while still held: told after, it could reach the tracer behind
+    // the lock of the thread that takes the mutex next.
+    send(probe::unlock, word(m));
+    return real(m);
+}
+
+unsigned int sleep(unsigned int seconds) {
+    static auto real = next<unsigned int (*)(unsigned int)>("sleep");
+    int64_t since = now_ns();
+    send(probe::sleep_begin, seconds, 0, 0, 0, 0, since);
+    CancelWatch watch{probe::sleep};
+    unsigned int r = real(seconds);
+    watch.returned = true;
+    send(probe::sleep, seconds, r, 0, 0, 0, since);
+    return r;
+}
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
+                   void *arg) {
+    static auto real =
+        next<int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)>(
+            "pthread_create");
+    int r = real(thread, attr, start, arg);
+    send(probe::create, word(reinterpret_cast<void *>(start)), r, 0, r == 0 ? *thread : 0);
+    return r;
+}
+
+int pthread_cancel(pthread_t thread) {
+    static auto real = next<int (*)(pthread_t)>("pthread_cancel");
+    int r = real(thread);
+    send(probe::cancel, thread, r);
+    return r;
+}
+
+int pthread_join(pthread_t thread, void **value) {
+    static auto real = next<int (*)(pthread_t, void **)>("pthread_join");
+    int64_t since = now_ns();
+    send(probe::join_begin, thread, 0, 0, 0, 0, since);
+    void *got = nullptr;
+    CancelWatch watch{probe::join};
+    int r = real(thread, &got);
+    watch.returned = true;
+    if (r == 0 && value)
+        *value = got;
+    send(probe::join, thread, r, 0, r == 0 && got == PTHREAD_CANCELED ? 1 : 0, 0, since);
+    return r;
+}
+
+// Descriptors 0 to 2 are seen by the tracer itself; only the others (the
+// program's pipes) are reported from here, so that no call is told twice and
+// the tracer need not stop at every read of every file a listing opens.
+ssize_t read(int fd, void *buf, size_t count) {
+    static auto real = next<ssize_t (*)(int, void *, size_t)>("read");
+    if (fd <= 2)
+        return real(fd, buf, count);
+    int64_t since = now_ns();
+    CancelWatch watch{probe::read};
+    ssize_t r = real(fd, buf, count);
+    watch.returned = true;
+    send(probe::read, static_cast<uint64_t>(fd), r, r < 0 ? errno : 0, word(buf), count, since);
+    return r;
+}
+
+int close(int fd) {
+    static auto real = next<int (*)(int)>("close");
+    if (fd <= 2)
+        return real(fd);
+    send(probe::close_begin, static_cast<uint64_t>(fd));
+    int r = real(fd);
+    send(probe::close, static_cast<uint64_t>(fd), r, r < 0 ? errno : 0);
+    return r;
+}
+
+} // extern "C"

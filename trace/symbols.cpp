@@ -1,0 +1,86 @@
+// ELF symbol lookup with libelf (see symbols.h).
+#include "symbols.h"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+namespace trace {
+
+namespace {
+
+std::string plain(const char *raw) {
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> d(
+        abi::__cxa_demangle(raw, nullptr, nullptr, &status), &std::free);
+    std::string name = status == 0 && d ? d.get() : raw;
+    if (size_t paren = name.find('('); paren != std::string::npos && paren > 0)
+        name.erase(paren);
+    return name;
+}
+
+} // namespace
+
+const Symbols::File &Symbols::load(const std::string &path) {
+    auto it = files_.find(path);
+    if (it != files_.end())
+        return it->second;
+    File &f = files_[path];
+    elf_version(EV_CURRENT);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return f;
+    Elf *elf = elf_begin(fd, ELF_C_READ, nullptr);
+    GElf_Ehdr eh;
+    if (elf && gelf_getehdr(elf, &eh)) {
+        f.relocatable = eh.e_type == ET_DYN;
+        // The full table when it is there; the dynamic one of a stripped file
+        // otherwise.
+        for (Elf64_Word want : {SHT_SYMTAB, SHT_DYNSYM}) {
+            for (Elf_Scn *scn = nullptr; (scn = elf_nextscn(elf, scn));) {
+                GElf_Shdr sh;
+                if (!gelf_getshdr(scn, &sh) || sh.sh_type != want || sh.sh_entsize == 0)
+                    continue;
+                Elf_Data *data = elf_getdata(scn, nullptr);
+                size_t count = sh.sh_size / sh.sh_entsize;
+                for (size_t i = 0; data && i < count; ++i) {
+                    GElf_Sym s;
+                    if (!gelf_getsym(data, static_cast<int>(i), &s) || s.st_value == 0)
+                        continue;
+                    int type = GELF_ST_TYPE(s.st_info);
+                    if (type != STT_FUNC && type != STT_OBJECT)
+                        continue;
+                    const char *n = elf_strptr(elf, sh.sh_link, s.st_name);
+                    if (n && *n)
+                        f.syms.emplace(s.st_value, Sym{s.st_size, plain(n)});
+                }
+            }
+            if (!f.syms.empty())
+                break;
+        }
+    }
+    if (elf)
+        elf_end(elf);
+    close(fd);
+    return f;
+}
+
+std::string Symbols::name_at(const std::string &path, uint64_t base, uint64_t addr) {
+    const File &f = load(path);
+    uint64_t value = f.relocatable ? addr - base : addr;
+    auto it = f.syms.upper_bound(value);
+    if (it == f.syms.begin())
+        return "";
+    --it;
+    if (value < it->first + std::max<uint64_t>(it->second.size, 1))
+        return it->second.name;
+    return "";
+}
+
+} // namespace trace

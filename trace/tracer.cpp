@@ -1,0 +1,1316 @@
+// The tracer (see tracer.h). One loop waits for the stops of every task of
+// the run and turns each into events:
+//   - ptrace events: fork, vfork, clone, exec, exit (no filter needed);
+//   - seccomp stops at the calls the filter picks (syscalls.h), each read in
+//     one PTRACE_GET_SYSCALL_INFO; a call whose result matters is followed
+//     to its exit stop with PTRACE_SYSCALL, every other one runs on at once;
+//   - the interposing library's records (probe.h): mutexes, sleeps, threads,
+//     cancellation, joins, and reads and closes of descriptors above 2;
+//   - signal-delivery stops and group stops.
+// /proc is read only where no stop tells: the new parent of an orphan, the
+// target of a descriptor, the collection of a zombie by an adopter outside
+// the run (polled with a pidfd), a task's use of CPU and memory at its end.
+//
+// A shell that a traced process starts for a command line (system()) and
+// all it starts are folded: they keep running under the filter (a task that
+// the filter stops with no tracer attached gets ENOSYS, so they cannot be let
+// go), but the tracer keeps nothing of them but their terminal output and
+// one `command` event when the shell ends.
+#include "tracer.h"
+
+#include "probe.h"
+#include "procfs.h"
+#include "symbols.h"
+#include "syscalls.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+
+namespace trace {
+
+namespace {
+
+using nlohmann::json;
+
+double clock_now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::string signal_name(int sig) {
+    const char *abbrev = sigabbrev_np(sig);
+    return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+}
+
+std::string errno_name(int e) {
+    const char *n = strerrorname_np(e);
+    return n ? n : std::to_string(e);
+}
+
+// 0, or the errno name: how the lock pair calls report.
+json result_of(long r) {
+    return r == 0 ? json(0) : json(errno_name(static_cast<int>(r)));
+}
+
+std::string base_name(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+json status_json(int st) {
+    if (WIFSIGNALED(st)) {
+        json j = {{"signal", signal_name(WTERMSIG(st))}, {"signo", WTERMSIG(st)}};
+        if (WCOREDUMP(st))
+            j["core"] = true;
+        return j;
+    }
+    return {{"status", WEXITSTATUS(st)}};
+}
+
+json wait_options(long options) {
+    json out = json::array();
+    const std::pair<long, const char *> names[] = {
+        {WNOHANG, "WNOHANG"},       {WUNTRACED, "WUNTRACED"},    {WEXITED, "WEXITED"},
+        {WCONTINUED, "WCONTINUED"}, {WNOWAIT, "WNOWAIT"},        {__WALL, "__WALL"},
+        {__WCLONE, "__WCLONE"},     {__WNOTHREAD, "__WNOTHREAD"}};
+    for (const auto &[bit, name] : names)
+        if (options & bit)
+            out.push_back(name);
+    return out;
+}
+
+// Signals that glibc uses for itself (cancellation, set*id across threads)
+// and SIGCHLD, which every child's end sends: no part of any story, and far
+// too many of them in a run of many processes to look each one up.
+bool quiet_signal(int sig) {
+    return sig == SIGCHLD || sig == 32 || sig == 33;
+}
+
+bool stop_signal(int sig) {
+    return sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
+}
+
+// A call between its seccomp stop and its exit stop. (The NOLINTs here and
+// below: clang-tidy takes nlohmann::json's noexcept move for one that throws.)
+struct Pending { // NOLINT(bugprone-exception-escape)
+    Call call = Call::other;
+    uint64_t args[6] = {};
+    double since = 0;
+    json before; // what had to be read before the call ran
+};
+
+struct Fold {
+    pid_t owner = 0, owner_tid = 0; // the caller of system()
+    pid_t shell = 0;
+    std::string label, command;
+    double since = 0;
+    std::set<std::string> inner_pipes; // "pipe:[N]" made inside the command
+};
+
+struct Task { // NOLINT(bugprone-exception-escape)
+    pid_t tid = 0, pid = 0;
+    bool seen_stop = false; // its first stop has come in
+    bool announced = false; // its creator's report of it has come in
+    bool held = false;      // stopped at its first stop until that report
+    bool in_call = false;   // waiting for the exit stop of `pending`
+    bool group_stopped = false;
+    bool cancelled = false; // a cancellation has acted in it
+    Pending pending;
+    Call restart = Call::other;          // a call interrupted to be restarted ...
+    double restart_since = 0;            // ... and when it first began
+    std::string exec_path;               // from the execve stop, for the exec event
+    pid_t last_thread = 0;               // the thread its latest clone made
+    json close_target;                   // of a close the library is about to make
+    std::map<std::string, json> blocked; // lock, sleep, join: since and args
+};
+
+struct Proc { // NOLINT(bugprone-exception-escape)
+    pid_t pid = 0;
+    pid_t parent = 0; // the real parent, as last known
+    std::string name;
+    int fold = -1; // index into folds, or -1
+    bool ended = false;
+    bool orphan_check = false; // its parent ended: read its new one at its end
+    double orphaned = 0;
+    int pidfd = -1; // to see an outside adopter collect it
+    json exit_status;
+    std::map<int, json> low_fds; // targets of descriptors 0 to 2, as last read
+    bool have_image = false;
+    procfs::Image image;
+};
+
+class Tracer {
+  public:
+    explicit Tracer(const TraceOptions &o) : o_(o) {}
+    TraceResult run();
+
+  private:
+    double now() const { return clock_now() - t0_; }
+    void emit(double t, pid_t pid, pid_t tid, const std::string &kind, json args = json::object()) {
+        events_.push_back({t, pid, tid, kind, std::move(args)});
+    }
+    Proc *proc(pid_t pid) {
+        auto it = procs_.find(pid);
+        return it == procs_.end() ? nullptr : &it->second;
+    }
+    Fold *fold_of(pid_t pid) {
+        Proc *p = proc(pid);
+        return p && p->fold >= 0 ? &folds_[static_cast<size_t>(p->fold)] : nullptr;
+    }
+    std::string name_of(pid_t pid) {
+        if (pid == self_)
+            return "tracetree";
+        if (Proc *p = proc(pid); p && !p->name.empty())
+            return p->name;
+        return procfs::comm_of(pid);
+    }
+
+    void resume(Task &t, int sig = 0);
+    void handle_stop(pid_t tid, int st);
+    void handle_gone(pid_t tid, int st);
+    void on_new_task(Task &parent, pid_t child, const char *how);
+    void on_exec(Task &t, pid_t former);
+    void on_exit_stop(Task &t, int st);
+    void on_seccomp(Task &t);
+    void on_syscall_exit(Task &t);
+    void on_signal(Task &t, int sig);
+    void on_record(Task &t, const probe::Record &r);
+    void finish_call(Task &t, long rval);
+
+    json fd_target(pid_t pid, int fd);
+    void forget_fd(pid_t pid, int fd);
+    std::string data_at(pid_t pid, uint64_t addr, long len, bool *truncated = nullptr);
+    std::string symbol(pid_t pid, uint64_t addr);
+    void poll_outside_zombies();
+    void drop_handle(Proc &p);
+    bool outside_zombie(const Proc &p);
+    void close_calls(Task &task, double t);
+    void close_open_calls(double t);
+    void relay_signal(const signalfd_siginfo &si);
+
+    TraceOptions o_;
+    double t0_ = 0;
+    pid_t self_ = getpid();
+    pid_t root_ = 0;
+    bool root_exec_seen_ = false;
+    bool root_gone_ = false;
+    int root_status_ = 0;
+    bool interrupted_ = false;
+    double stop_asked_ = -1; // tracetree was asked to stop (SIGTSTP)
+    Events events_;
+    std::map<pid_t, Task> tasks_;
+    std::map<pid_t, Proc> procs_;
+    std::vector<Fold> folds_;
+    std::map<std::string, int> pipe_ids_; // "pipe:[N]" -> pipe ID
+    std::map<uint64_t, pid_t> threads_;   // pthread_t -> tid
+    std::map<pid_t, std::string> thread_names_;
+    std::vector<std::pair<pid_t, double>> unplaced_; // zombies adopted and collected unseen
+    Symbols symbols_;
+    pid_t adopter_ = 0;
+};
+
+void Tracer::resume(Task &t, int sig) {
+    long data = sig;
+    // ptrace takes its data as a pointer-sized word.
+    ptrace(t.in_call ? PTRACE_SYSCALL : PTRACE_CONT, t.tid, nullptr,
+           reinterpret_cast<void *>(data)); // NOLINT(performance-no-int-to-ptr)
+}
+
+json Tracer::fd_target(pid_t pid, int fd) {
+    Proc *p = proc(pid);
+    if (p && fd >= 0 && fd <= 2) {
+        auto it = p->low_fds.find(fd);
+        if (it != p->low_fds.end())
+            return it->second;
+    }
+    std::string link = procfs::fd_link(pid, fd);
+    json j;
+    if (link.empty()) {
+        j = {{"kind", "closed"}};
+    } else if (link.rfind("pipe:", 0) == 0) {
+        auto id = pipe_ids_.find(link);
+        if (id == pipe_ids_.end()) {
+            j = {{"kind", "other"}, {"path", link}};
+        } else {
+            int flags = procfs::fd_flags(pid, fd);
+            j = {{"kind", "pipe"},
+                 {"pipe", id->second},
+                 {"end", (flags & O_ACCMODE) == O_WRONLY ? "write" : "read"}};
+        }
+    } else if (link.rfind("/dev/pts/", 0) == 0 || link.rfind("/dev/tty", 0) == 0 ||
+               link == "/dev/console") {
+        j = {{"kind", "tty"}, {"path", link}};
+    } else if (link[0] == '/') {
+        j = {{"kind", "file"}, {"path", link}};
+    } else {
+        j = {{"kind", "other"}, {"path", link}};
+    }
+    if (p && fd >= 0 && fd <= 2)
+        p->low_fds[fd] = j;
+    return j;
+}
+
+void Tracer::forget_fd(pid_t pid, int fd) {
+    if (Proc *p = proc(pid))
+        p->low_fds.erase(fd);
+}
+
+std::string Tracer::data_at(pid_t pid, uint64_t addr, long len, bool *truncated) {
+    if (len <= 0 || addr == 0)
+        return "";
+    size_t n = static_cast<size_t>(std::min<long>(len, 4096));
+    if (truncated)
+        *truncated = len > 4096;
+    std::string buf(n, '\0');
+    iovec local{buf.data(), n};
+    iovec remote{reinterpret_cast<void *>(addr), n}; // NOLINT(performance-no-int-to-ptr)
+    ssize_t got = process_vm_readv(pid, &local, 1, &remote, 1, 0);
+    buf.resize(got < 0 ? 0 : static_cast<size_t>(got));
+    return buf;
+}
+
+std::string Tracer::symbol(pid_t pid, uint64_t addr) {
+    Proc *p = proc(pid);
+    if (!p)
+        return "";
+    if (!p->have_image) {
+        p->image = procfs::image_of(pid);
+        p->have_image = true;
+    }
+    std::string name = symbols_.name_at(p->image.path, p->image.base, addr);
+    if (name.empty()) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(addr));
+        name = buf;
+    }
+    return name;
+}
+
+void Tracer::on_new_task(Task &parent, pid_t child, const char *how) {
+    bool thread = std::strcmp(how, "thread") == 0;
+    Task &c = tasks_[child];
+    c.tid = child;
+    c.pid = thread ? parent.pid : child;
+    c.announced = true;
+    if (!thread) {
+        if (Proc *old = proc(child); old && outside_zombie(*old)) {
+            // Its id is in use again, so whoever had the old process has
+            // collected it by now.
+            drop_handle(*old);
+            if (old->fold < 0)
+                emit(now(), child, child, "collect",
+                     {{"by", old->parent}, {"by_name", name_of(old->parent)}});
+        }
+        procs_[child] = Proc{};
+        Proc &p = procs_[child];
+        p.pid = child;
+        p.parent = parent.pid;
+        if (Proc *pp = proc(parent.pid)) {
+            p.name = pp->name;
+            p.fold = pp->fold;
+            p.low_fds = pp->low_fds;
+            p.image = pp->image;
+            p.have_image = pp->have_image;
+        }
+    } else {
+        parent.last_thread = child;
+    }
+    if (!fold_of(parent.pid))
+        emit(now(), parent.pid, parent.tid, "spawn", {{"child", child}, {"how", how}});
+    if (c.held) {
+        c.held = false;
+        resume(c);
+    }
+}
+
+void Tracer::on_exec(Task &t, pid_t former) {
+    if (former != t.tid) {
+        // A thread other than the first one called exec: it takes over the
+        // first thread's id, and the others are gone.
+        auto it = tasks_.find(former);
+        if (it != tasks_.end()) {
+            t.exec_path = it->second.exec_path;
+            tasks_.erase(it);
+        }
+    }
+    Proc *p = proc(t.pid);
+    if (!p)
+        return;
+    p->low_fds.clear();
+    p->have_image = false;
+    auto argv = procfs::cmdline_of(t.pid);
+    std::string path = !t.exec_path.empty() ? t.exec_path : argv.empty() ? "" : argv[0];
+    t.exec_path.clear();
+    p->name = base_name(path);
+    if (p->fold >= 0)
+        return;
+    json fds = json::object();
+    for (int fd = 0; fd <= 2; ++fd)
+        fds[std::to_string(fd)] = fd_target(t.pid, fd);
+    if (t.pid == root_ && !root_exec_seen_) {
+        // The program's own start, told by the start event.
+        root_exec_seen_ = true;
+        for (auto &e : events_)
+            if (e.kind == "start")
+                e.args["fds"] = fds;
+        return;
+    }
+    // system() runs "sh -c COMMAND": fold it and all it starts.
+    std::string shell = argv.empty() ? "" : base_name(argv[0]);
+    Proc *creator = proc(p->parent);
+    if (creator && argv.size() >= 3 && argv[1] == "-c" &&
+        (shell == "sh" || shell == "dash" || shell == "bash")) {
+        Fold f;
+        f.owner = p->parent;
+        f.shell = t.pid;
+        f.command = argv[2];
+        f.label = f.command.rfind("echo", 0) == 0 ? "banner"
+                  : f.command.rfind("ps", 0) == 0 ? "listing"
+                                                  : "command";
+        f.owner_tid = f.owner;
+        f.since = now();
+        // The spawn that made the shell is part of the command.
+        for (size_t i = events_.size(); i-- > 0;) {
+            Event &e = events_[i];
+            if (e.kind == "spawn" && e.pid == f.owner && e.args.value("child", 0) == t.pid) {
+                f.owner_tid = e.tid;
+                f.since = e.t;
+                events_.erase(events_.begin() + static_cast<long>(i));
+                break;
+            }
+        }
+        p->fold = static_cast<int>(folds_.size());
+        folds_.push_back(f);
+        return;
+    }
+    emit(now(), t.pid, t.tid, "exec",
+         {{"path", path}, {"argv", argv}, {"name", base_name(path)}, {"fds", fds}});
+}
+
+void Tracer::on_exit_stop(Task &t, int st) {
+    Proc *p = proc(t.pid);
+    Fold *f = fold_of(t.pid);
+    if (f) {
+        if (t.tid == f->shell)
+            emit(now(), f->owner, f->owner_tid, "command",
+                 {{"label", f->label},
+                  {"command", f->command},
+                  {"shell", f->shell},
+                  {"status", status_json(st)},
+                  {"since", f->since}});
+        return;
+    }
+    double t_now = now();
+    close_calls(t, t_now); // a task killed in a blocking call
+    json args = status_json(st);
+    if (t.tid != t.pid && t.cancelled)
+        args["cancelled"] = true;
+    if (t.tid == t.pid && p) {
+        procfs::Usage u = procfs::usage_of(t.pid);
+        emit(t_now, t.pid, t.tid, "usage", {{"cpu_ms", u.cpu_ms}, {"hwm_kb", u.hwm_kb}});
+        // Its parent ended before it did: while it is stopped here, its
+        // parent field is settled and not yet cleared by its own release.
+        if (p->orphan_check) {
+            p->orphan_check = false;
+            pid_t np = procfs::ppid_of(t.pid);
+            if (np > 0 && np != p->parent) {
+                emit(p->orphaned, t.pid, t.pid, "adopt",
+                     {{"parent", np}, {"parent_name", name_of(np)}});
+                p->parent = np;
+                adopter_ = np;
+            }
+        }
+        // A handle on it while its id is surely its own: if its collector
+        // turns out to be outside the run, the handle shows the collection.
+        if (p->pidfd < 0)
+            p->pidfd = static_cast<int>(syscall(SYS_pidfd_open, t.pid, 0));
+        p->exit_status = args;
+    }
+    emit(t_now, t.pid, t.tid, "exit", args);
+}
+
+void Tracer::handle_gone(pid_t tid, int st) {
+    auto it = tasks_.find(tid);
+    if (it == tasks_.end()) {
+        // A zombie of the run handed to us (-r) when its parent ended: this
+        // wait, as its parent now, collected it.
+        Proc *z = proc(tid);
+        if (z && z->ended && z->pidfd >= 0) {
+            if (z->parent != self_)
+                emit(now(), tid, tid, "adopt", {{"parent", self_}, {"parent_name", "tracetree"}});
+            z->parent = self_;
+            drop_handle(*z);
+            if (z->fold < 0)
+                emit(now(), tid, tid, "collect", {{"by", self_}, {"by_name", "tracetree"}});
+        }
+        return;
+    }
+    Task t = it->second;
+    tasks_.erase(it);
+    if (tid == root_) {
+        root_gone_ = true;
+        root_status_ = st;
+    }
+    if (t.tid != t.pid)
+        return;
+    Proc *p = proc(t.pid);
+    if (!p)
+        return;
+    p->ended = true;
+    double t_now = now();
+    Fold *f = fold_of(t.pid);
+    // Its living children are someone else's now: the kernel has given them
+    // their new parent before telling us of this end.
+    for (auto &[cpid, c] : procs_) {
+        // Living children, and zombies it never collected.
+        if (c.parent != t.pid || cpid == t.pid || (c.ended && c.pidfd < 0))
+            continue;
+        if (c.fold >= 0 && f) {
+            c.parent = 0;
+            continue;
+        }
+        pid_t np = procfs::ppid_of(cpid);
+        if (np > 0 && np != t.pid) {
+            if (c.fold < 0)
+                emit(t_now, cpid, cpid, "adopt", {{"parent", np}, {"parent_name", name_of(np)}});
+            c.parent = np;
+            adopter_ = np;
+        } else if (!c.ended) {
+            // 0 while it is being released, or not yet moved: ask again at
+            // its own end, where the answer is sure.
+            c.orphan_check = true;
+            c.orphaned = t_now;
+        } else {
+            // A zombie that its new parent is collecting right now: who that
+            // is, the run's other adoptions tell (see run()).
+            c.parent = 0;
+            drop_handle(c);
+            unplaced_.emplace_back(cpid, t_now);
+        }
+    }
+    // Our own child (the program, or with -r an orphan we took over): this
+    // wait collected it.
+    if (p->parent == self_) {
+        drop_handle(*p);
+        if (!f)
+            emit(t_now, t.pid, t.pid, "collect", {{"by", self_}, {"by_name", "tracetree"}});
+    }
+}
+
+void Tracer::drop_handle(Proc &p) {
+    if (p.pidfd >= 0)
+        ::close(p.pidfd);
+    p.pidfd = -1;
+}
+
+bool Tracer::outside_zombie(const Proc &p) {
+    return p.ended && p.pidfd >= 0 && !procs_.count(p.parent) && p.parent != self_;
+}
+
+void Tracer::poll_outside_zombies() {
+    for (auto &[pid, p] : procs_) {
+        if (!outside_zombie(p))
+            continue;
+        if (syscall(SYS_pidfd_send_signal, p.pidfd, 0, nullptr, 0) == 0 || errno != ESRCH)
+            continue;
+        drop_handle(p);
+        if (p.fold < 0)
+            emit(now(), pid, pid, "collect", {{"by", p.parent}, {"by_name", name_of(p.parent)}});
+    }
+}
+
+void Tracer::on_seccomp(Task &t) {
+    __ptrace_syscall_info info{};
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, t.tid, sizeof info, &info) <= 0 ||
+        info.op != PTRACE_SYSCALL_INFO_SECCOMP) {
+        resume(t);
+        return;
+    }
+    Call call = call_of(info.arch, info.seccomp.nr);
+    Pending pc;
+    pc.call = call;
+    std::copy(std::begin(info.seccomp.args), std::end(info.seccomp.args), pc.args);
+    pc.since = now();
+    if (t.restart == call)
+        pc.since = t.restart_since;
+    t.restart = Call::other;
+    auto fd = static_cast<int>(pc.args[0]);
+    bool want_exit = false;
+    Fold *f = fold_of(t.pid);
+
+    switch (call) {
+    case Call::marker: {
+        probe::Record r{};
+        std::string raw = data_at(t.pid, pc.args[1], sizeof r);
+        if (raw.size() == sizeof r && pc.args[2] == sizeof r) {
+            std::memcpy(&r, raw.data(), sizeof r);
+            on_record(t, r);
+        }
+        break;
+    }
+    case Call::write: {
+        json target = fd_target(t.pid, fd);
+        if (f) {
+            // Only what reaches the run's own output, not the pipe from ps
+            // to grep inside the command.
+            want_exit = (fd == 1 || fd == 2) && !(target.value("kind", "") == "other" &&
+                                                  f->inner_pipes.count(target.value("path", "")));
+        } else {
+            want_exit = fd <= 2 || target.value("kind", "") == "pipe";
+        }
+        pc.before = target;
+        break;
+    }
+    case Call::read:
+    case Call::close:
+        if (!f) {
+            pc.before = fd_target(t.pid, fd);
+            want_exit = true;
+        }
+        break;
+    case Call::dup:
+    case Call::dup2:
+    case Call::dup3:
+        if (!f) {
+            pc.before = {{"from", fd_target(t.pid, fd)}};
+            if (call != Call::dup)
+                pc.before["to"] = fd_target(t.pid, static_cast<int>(pc.args[1]));
+        }
+        want_exit = true; // a folded command's too: it may move 1 or 2
+        break;
+    case Call::pipe:
+    case Call::pipe2:
+    case Call::wait4:
+    case Call::waitpid:
+    case Call::waitid:
+        want_exit = true;
+        break;
+    case Call::kill:
+    case Call::tkill:
+    case Call::tgkill:
+    case Call::pidfd_send_signal:
+    case Call::rt_sigqueueinfo:
+    case Call::rt_tgsigqueueinfo: {
+        if (f)
+            break;
+        // kill(pid, sig), tkill(tid, sig), rt_sigqueueinfo(pid, sig, ..),
+        // pidfd_send_signal(fd, sig, ..); tgkill(pid, tid, sig) and
+        // rt_tgsigqueueinfo(pid, tid, sig, ..) name the thread second.
+        bool thread_second = call == Call::tgkill || call == Call::rt_tgsigqueueinfo;
+        auto target = static_cast<pid_t>(pc.args[thread_second ? 1 : 0]);
+        auto sig = static_cast<int>(pc.args[thread_second ? 2 : 1]);
+        if (call == Call::pidfd_send_signal)
+            target = procfs::pidfd_pid(t.pid, fd);
+        // Signal 0 only asks whether the target exists.
+        if (sig > 0 && !quiet_signal(sig)) {
+            pc.before = {{"target", target}, {"signal", sig}};
+            want_exit = true;
+        }
+        break;
+    }
+    case Call::execve:
+    case Call::execveat: {
+        uint64_t at = call == Call::execve ? pc.args[0] : pc.args[1];
+        std::string path = data_at(t.pid, at, 4096);
+        t.exec_path = path.substr(0, path.find('\0'));
+        break;
+    }
+    case Call::other:
+        break;
+    }
+    if (want_exit) {
+        t.pending = pc;
+        t.in_call = true;
+    }
+    resume(t);
+}
+
+void Tracer::on_syscall_exit(Task &t) {
+    __ptrace_syscall_info info{};
+    long rval = 0;
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, t.tid, sizeof info, &info) > 0 &&
+        info.op == PTRACE_SYSCALL_INFO_EXIT)
+        rval = static_cast<long>(info.exit.rval);
+    t.in_call = false;
+    // Interrupted by a signal, to be made again: one call, from its start.
+    if (rval == -512 || rval == -513 || rval == -514 || rval == -516) {
+        t.restart = t.pending.call;
+        t.restart_since = t.pending.since;
+    } else {
+        finish_call(t, rval);
+    }
+    resume(t);
+}
+
+void Tracer::finish_call(Task &t, long rval) {
+    const Pending &pc = t.pending;
+    double t_now = now();
+    auto fd = static_cast<int>(pc.args[0]);
+    long result = rval < 0 ? -1 : rval;
+    json err = rval < 0 ? json(errno_name(static_cast<int>(-rval))) : json();
+    Fold *f = fold_of(t.pid);
+    auto with_errno = [&](json j) {
+        if (!err.is_null())
+            j["errno"] = err;
+        return j;
+    };
+
+    switch (pc.call) {
+    case Call::write: {
+        bool cut = false;
+        std::string data = data_at(t.pid, pc.args[1], result, &cut);
+        json j = with_errno({{"fd", fd},
+                             {"target", pc.before},
+                             {"len", pc.args[2]},
+                             {"result", result},
+                             {"data", hex_of(data)}});
+        if (cut)
+            j["truncated"] = true;
+        if (f) {
+            j["via"] = f->label;
+            j["writer"] = t.pid;
+            j["writer_name"] = name_of(t.pid);
+            emit(t_now, f->owner, f->owner_tid, "write", j);
+        } else {
+            emit(t_now, t.pid, t.tid, "write", j);
+        }
+        break;
+    }
+    case Call::read: {
+        std::string data = data_at(t.pid, pc.args[1], result);
+        emit(t_now, t.pid, t.tid, "read",
+             with_errno({{"fd", fd},
+                         {"target", pc.before},
+                         {"len", pc.args[2]},
+                         {"result", result},
+                         {"data", hex_of(data)},
+                         {"since", pc.since}}));
+        break;
+    }
+    case Call::close: {
+        forget_fd(t.pid, fd);
+        if (rval == 0) {
+            json j = {{"fd", fd}};
+            if (pc.before.value("kind", "") == "pipe") {
+                j["pipe"] = pc.before["pipe"];
+                j["end"] = pc.before["end"];
+            }
+            emit(t_now, t.pid, t.tid, "close", j);
+        }
+        break;
+    }
+    case Call::dup:
+    case Call::dup2:
+    case Call::dup3: {
+        int to = pc.call == Call::dup ? static_cast<int>(result) : static_cast<int>(pc.args[1]);
+        forget_fd(t.pid, to);
+        if (f)
+            break;
+        const json &to_was = pc.before.contains("to") ? pc.before["to"] : json();
+        // dup2 onto a pipe end closes that end first.
+        if (rval >= 0 && to != fd && to_was.is_object() && to_was.value("kind", "") == "pipe")
+            emit(t_now, t.pid, t.tid, "close",
+                 {{"fd", to}, {"pipe", to_was["pipe"]}, {"end", to_was["end"]}});
+        const char *names[] = {"dup", "dup2", "dup3"};
+        json j =
+            with_errno({{"call", names[static_cast<int>(pc.call) - static_cast<int>(Call::dup)]},
+                        {"from", fd},
+                        {"to", rval < 0 ? -1 : to},
+                        {"result", result}});
+        const json &from = pc.before["from"];
+        if (from.value("kind", "") == "pipe") {
+            j["pipe"] = from["pipe"];
+            j["end"] = from["end"];
+        }
+        emit(t_now, t.pid, t.tid, "dup", j);
+        break;
+    }
+    case Call::pipe:
+    case Call::pipe2: {
+        if (rval != 0)
+            break;
+        std::string raw = data_at(t.pid, pc.args[0], 2 * sizeof(int));
+        if (raw.size() != 2 * sizeof(int))
+            break;
+        int fds[2];
+        std::memcpy(fds, raw.data(), sizeof fds);
+        forget_fd(t.pid, fds[0]);
+        forget_fd(t.pid, fds[1]);
+        std::string link = procfs::fd_link(t.pid, fds[0]);
+        if (f) {
+            f->inner_pipes.insert(link);
+            break;
+        }
+        int id = static_cast<int>(pipe_ids_.size()) + 1;
+        pipe_ids_[link] = id;
+        emit(t_now, t.pid, t.tid, "pipe", {{"pipe", id}, {"fds", {fds[0], fds[1]}}});
+        break;
+    }
+    case Call::wait4:
+    case Call::waitpid:
+    case Call::waitid: {
+        pid_t target = static_cast<pid_t>(pc.args[0]);
+        long options = static_cast<long>(pc.args[2]);
+        uint64_t status_at = pc.args[1];
+        const char *call = "wait4";
+        if (pc.call == Call::waitid) {
+            // waitid(idtype, id, info, options): P_ALL 0, P_PID 1.
+            target = pc.args[0] == P_ALL ? -1 : static_cast<pid_t>(pc.args[1]);
+            options = static_cast<long>(pc.args[3]);
+            call = "waitid";
+            if (rval == 0) {
+                // si_pid follows signo, errno and code (and padding on 64 bits).
+                size_t off = sizeof(long) == 8 ? 16 : 12;
+                std::string si = data_at(t.pid, pc.args[2] + off, sizeof(int));
+                int who = 0;
+                if (si.size() == sizeof who)
+                    std::memcpy(&who, si.data(), sizeof who);
+                result = who;
+            }
+            status_at = 0;
+        } else if (pc.call == Call::waitpid || pc.args[3] == 0) {
+            call = target == -1 && options == 0 ? "wait" : "waitpid";
+        }
+        pid_t child = static_cast<pid_t>(result);
+        Proc *c = child > 0 ? proc(child) : nullptr;
+        // system()'s wait for its shell, and a folded command's own waits,
+        // belong to the command.
+        if (f || (c && c->fold >= 0 && folds_[static_cast<size_t>(c->fold)].shell == child))
+            break;
+        json j = with_errno({{"call", call},
+                             {"target", target},
+                             {"options", wait_options(options)},
+                             {"result", result},
+                             {"since", pc.since}});
+        if (child > 0) {
+            if (c && !c->exit_status.is_null()) {
+                j["status"] = c->exit_status;
+            } else if (status_at) {
+                std::string raw = data_at(t.pid, status_at, sizeof(int));
+                int st = 0;
+                if (raw.size() == sizeof st) {
+                    std::memcpy(&st, raw.data(), sizeof st);
+                    j["status"] = status_json(st);
+                }
+            }
+        }
+        emit(t_now, t.pid, t.tid, "wait", j);
+        if (child > 0 && !(options & WNOWAIT) && c) {
+            drop_handle(*c);
+            emit(t_now, child, child, "collect", {{"by", t.pid}, {"by_name", name_of(t.pid)}});
+        }
+        break;
+    }
+    case Call::kill:
+    case Call::tkill:
+    case Call::tgkill:
+    case Call::pidfd_send_signal:
+    case Call::rt_sigqueueinfo:
+    case Call::rt_tgsigqueueinfo: {
+        const char *names[] = {
+            "kill", "tkill", "tgkill", "pidfd_send_signal", "rt_sigqueueinfo", "rt_tgsigqueueinfo"};
+        int sig = pc.before.value("signal", 0);
+        emit(t_now, t.pid, t.tid, "kill",
+             with_errno({{"call", names[static_cast<int>(pc.call) - static_cast<int>(Call::kill)]},
+                         {"target", pc.before.value("target", 0)},
+                         {"signal", signal_name(sig)},
+                         {"signo", sig},
+                         {"result", rval < 0 ? -1 : 0}}));
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void Tracer::on_record(Task &t, const probe::Record &r) {
+    double t_now = now();
+    double since = static_cast<double>(r.since_ns) / 1e9 - t0_;
+    auto mutex = [&]() { return json{{"mutex", symbol(t.pid, r.a)}, {"addr", r.a}}; };
+    auto target_name = [&](pid_t tid) {
+        auto it = thread_names_.find(tid);
+        return it == thread_names_.end() ? std::string() : it->second;
+    };
+    switch (r.op) {
+    case probe::lock_begin:
+        t.blocked["lock"] = {{"since", since}, {"args", mutex()}};
+        break;
+    case probe::lock: {
+        t.blocked.erase("lock");
+        json j = mutex();
+        j["since"] = since;
+        j["result"] = result_of(r.result);
+        emit(t_now, t.pid, t.tid, "lock", j);
+        break;
+    }
+    case probe::trylock: {
+        json j = mutex();
+        j["result"] = result_of(r.result);
+        emit(t_now, t.pid, t.tid, "trylock", j);
+        break;
+    }
+    case probe::unlock: {
+        json j = mutex();
+        if (t.cancelled)
+            j["cleanup"] = true;
+        emit(t_now, t.pid, t.tid, "unlock", j);
+        break;
+    }
+    case probe::sleep_begin:
+        t.blocked["sleep"] = {{"since", since}, {"args", {{"seconds", r.a}}}};
+        break;
+    case probe::sleep:
+        t.blocked.erase("sleep");
+        emit(t_now, t.pid, t.tid, "sleep", {{"seconds", r.a}, {"since", since}});
+        break;
+    case probe::create: {
+        if (r.result != 0 || !t.last_thread)
+            break;
+        pid_t child = t.last_thread;
+        t.last_thread = 0;
+        threads_[r.b] = child;
+        std::string name = symbol(t.pid, r.a);
+        thread_names_[child] = name;
+        emit(t_now, t.pid, child, "name", {{"name", name}});
+        break;
+    }
+    case probe::cancel: {
+        pid_t target = threads_.count(r.a) ? threads_[r.a] : 0;
+        emit(t_now, t.pid, t.tid, "cancel",
+             {{"target", target},
+              {"target_name", target_name(target)},
+              {"result", result_of(r.result)}});
+        break;
+    }
+    case probe::cancelled: {
+        const char *in = r.a == probe::sleep ? "sleep" : r.a == probe::join ? "join" : "read";
+        t.cancelled = true;
+        if (auto it = t.blocked.find("sleep"); it != t.blocked.end() && r.a == probe::sleep) {
+            json j = it->second["args"];
+            j["since"] = it->second["since"];
+            j["cancelled"] = true;
+            emit(t_now, t.pid, t.tid, "sleep", j);
+            t.blocked.erase(it);
+        }
+        t.blocked.erase("join");
+        emit(t_now, t.pid, t.tid, "cancelled", {{"in", in}});
+        break;
+    }
+    case probe::join_begin:
+        t.blocked["join"] = {{"since", since},
+                             {"args", {{"target", threads_.count(r.a) ? threads_[r.a] : 0}}}};
+        break;
+    case probe::join: {
+        t.blocked.erase("join");
+        pid_t target = threads_.count(r.a) ? threads_[r.a] : 0;
+        json j = {{"target", target},
+                  {"target_name", target_name(target)},
+                  {"result", result_of(r.result)},
+                  {"since", since}};
+        if (r.b) {
+            j["cancelled"] = true;
+            // A cancellation that acted where the library could not see it
+            // (inside a print): the join tells.
+            for (auto &e : events_)
+                if (e.kind == "exit" && e.tid == target)
+                    e.args["cancelled"] = true;
+        }
+        emit(t_now, t.pid, t.tid, "join", j);
+        break;
+    }
+    case probe::read: {
+        auto fd = static_cast<int>(r.a);
+        json target = fd_target(t.pid, fd);
+        if (target.value("kind", "") != "pipe")
+            break;
+        long result = r.result < 0 ? -1 : static_cast<long>(r.result);
+        json j = {{"fd", fd},
+                  {"target", target},
+                  {"len", r.c},
+                  {"result", result},
+                  {"data", hex_of(data_at(t.pid, r.b, result))},
+                  {"since", since}};
+        if (r.result < 0)
+            j["errno"] = errno_name(r.err);
+        emit(t_now, t.pid, t.tid, "read", j);
+        break;
+    }
+    case probe::close_begin:
+        t.close_target = fd_target(t.pid, static_cast<int>(r.a));
+        break;
+    case probe::close:
+        if (r.result == 0 && t.close_target.value("kind", "") == "pipe")
+            emit(t_now, t.pid, t.tid, "close",
+                 {{"fd", r.a}, {"pipe", t.close_target["pipe"]}, {"end", t.close_target["end"]}});
+        t.close_target = json();
+        break;
+    default:
+        break;
+    }
+}
+
+void Tracer::on_signal(Task &t, int sig) {
+    if (quiet_signal(sig) || fold_of(t.pid)) {
+        resume(t, sig);
+        return;
+    }
+    siginfo_t si{};
+    ptrace(PTRACE_GETSIGINFO, t.tid, nullptr, &si);
+    procfs::Dispositions d = procfs::dispositions_of(t.tid);
+    uint64_t bit = 1ULL << (sig - 1);
+    const char *effect = "ended";
+    if (d.caught & bit)
+        effect = "caught";
+    else if ((d.ignored & bit) || sig == SIGURG || sig == SIGWINCH) // the last two by default
+        effect = "ignored";
+    else if (stop_signal(sig))
+        effect = "stopped";
+    else if (sig == SIGCONT)
+        effect = "continued";
+    json j = {{"signal", signal_name(sig)}, {"signo", sig}, {"effect", effect}};
+    if (si.si_code <= 0 && si.si_pid > 0)
+        j["from"] = si.si_pid;
+    emit(now(), t.pid, t.tid, "signal", j);
+    resume(t, sig);
+}
+
+void Tracer::handle_stop(pid_t tid, int st) {
+    auto it = tasks_.find(tid);
+    if (it == tasks_.end()) {
+        // A new task whose creator's report has not come in yet: it waits
+        // at its first stop until then, so that nothing of it is told
+        // before its birth.
+        Task &t = tasks_[tid];
+        t.tid = tid;
+        t.pid = tid;
+        t.seen_stop = true;
+        t.held = true;
+        return;
+    }
+    Task &t = it->second;
+    int sig = WSTOPSIG(st);
+    int event = st >> 16;
+    if (!t.seen_stop && event == PTRACE_EVENT_STOP) {
+        t.seen_stop = true;
+        resume(t);
+        return;
+    }
+    t.seen_stop = true;
+    switch (event) {
+    case PTRACE_EVENT_FORK:
+    case PTRACE_EVENT_VFORK:
+    case PTRACE_EVENT_CLONE: {
+        unsigned long msg = 0;
+        ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &msg);
+        auto child = static_cast<pid_t>(msg);
+        const char *how = event == PTRACE_EVENT_FORK    ? "fork"
+                          : event == PTRACE_EVENT_VFORK ? "vfork"
+                                                        : "thread";
+        // A clone without CLONE_THREAD is a process all the same.
+        if (event == PTRACE_EVENT_CLONE && procfs::tgid_of(child) == child)
+            how = "fork";
+        on_new_task(t, child, how);
+        resume(t);
+        return;
+    }
+    case PTRACE_EVENT_EXEC: {
+        unsigned long former = 0;
+        ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &former);
+        on_exec(t, static_cast<pid_t>(former));
+        resume(t);
+        return;
+    }
+    case PTRACE_EVENT_EXIT: {
+        unsigned long msg = 0;
+        ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &msg);
+        on_exit_stop(t, static_cast<int>(msg));
+        resume(t);
+        return;
+    }
+    case PTRACE_EVENT_SECCOMP:
+        on_seccomp(t);
+        return;
+    case PTRACE_EVENT_STOP:
+        if (stop_signal(sig)) {
+            // A group stop: the task stays stopped, as without tracing, until
+            // a SIGCONT, which we will still hear of.
+            t.group_stopped = true;
+            ptrace(PTRACE_LISTEN, tid, nullptr, nullptr);
+        } else {
+            t.group_stopped = false;
+            resume(t);
+        }
+        return;
+    default:
+        break;
+    }
+    if (sig == (SIGTRAP | 0x80)) {
+        on_syscall_exit(t);
+        return;
+    }
+    t.group_stopped = false;
+    on_signal(t, sig);
+}
+
+void Tracer::close_calls(Task &task, double t) {
+    for (auto &[kind, b] : task.blocked) {
+        json j = b["args"];
+        j["since"] = b["since"];
+        j["unfinished"] = true;
+        emit(t, task.pid, task.tid, kind, j);
+    }
+    task.blocked.clear();
+    if (task.in_call && !fold_of(task.pid)) {
+        Call c = task.pending.call;
+        if (c == Call::wait4 || c == Call::waitpid || c == Call::waitid || c == Call::read) {
+            json j = {{"since", task.pending.since}, {"unfinished", true}};
+            if (c == Call::read)
+                j.update({{"fd", task.pending.args[0]},
+                          {"target", task.pending.before},
+                          {"len", task.pending.args[2]},
+                          {"result", -1},
+                          {"data", ""}});
+            else
+                j.update({{"call", c == Call::waitid ? "waitid" : "wait4"},
+                          {"target", static_cast<pid_t>(task.pending.args[0])},
+                          {"options", json::array()},
+                          {"result", -1}});
+            emit(t, task.pid, task.tid, c == Call::read ? "read" : "wait", j);
+        }
+    }
+    task.in_call = false;
+}
+
+void Tracer::close_open_calls(double t) {
+    for (auto &[tid, task] : tasks_)
+        close_calls(task, t);
+    for (auto &[pid, p] : procs_)
+        if (p.fold >= 0 && !p.ended) {
+            Fold &f = folds_[static_cast<size_t>(p.fold)];
+            if (f.shell == pid)
+                emit(t, f.owner, f.owner_tid, "command",
+                     {{"label", f.label},
+                      {"command", f.command},
+                      {"shell", f.shell},
+                      {"status", json::object()},
+                      {"since", f.since},
+                      {"unfinished", true}});
+        }
+}
+
+void Tracer::relay_signal(const signalfd_siginfo &si) {
+    int sig = static_cast<int>(si.ssi_signo);
+    if (sig == SIGTSTP) {
+        if (stop_asked_ < 0)
+            stop_asked_ = now();
+        return;
+    }
+    interrupted_ = true;
+    // A signal from the terminal reached the whole foreground group, the
+    // program too; one sent to us alone goes on to the program.
+    if (si.ssi_code != SI_KERNEL && !root_gone_)
+        kill(root_, sig);
+}
+
+TraceResult Tracer::run() {
+    TraceResult result;
+    sigset_t handled, old;
+    sigemptyset(&handled);
+    for (int s : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGTSTP})
+        sigaddset(&handled, s);
+    sigprocmask(SIG_BLOCK, &handled, &old);
+    int sfd = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+
+    // -r: adopt the run's orphans and collect them at once, as a session
+    // manager does, instead of leaving them to whatever adopts them here.
+    if (o_.adopt)
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+    // The child waits on this pipe, not in a stop: seizing a stopped task
+    // and then continuing it races with its re-trap into a group stop.
+    int go[2];
+    if (pipe2(go, O_CLOEXEC) != 0) {
+        result.start_error = errno;
+        return result;
+    }
+    t0_ = clock_now();
+    pid_t child = fork();
+    if (child < 0) {
+        result.start_error = errno;
+        ::close(go[0]);
+        ::close(go[1]);
+        return result;
+    }
+    if (child == 0) {
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        // Until the tracer has seized us.
+        ::close(go[1]);
+        char c;
+        while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        ::close(go[0]);
+        if (!install_filter())
+            _exit(125);
+        std::vector<std::string> env_s;
+        for (char **e = environ; *e; ++e)
+            if (o_.probe.empty() || std::strncmp(*e, "LD_PRELOAD=", 11) != 0)
+                env_s.emplace_back(*e);
+        if (!o_.probe.empty()) {
+            const char *had = getenv("LD_PRELOAD");
+            env_s.push_back("LD_PRELOAD=" + o_.probe + (had && *had ? std::string(":") + had : ""));
+        }
+        std::vector<char *> env, argv;
+        for (auto &s : env_s)
+            env.push_back(s.data());
+        env.push_back(nullptr);
+        std::vector<std::string> argv_s = o_.argv;
+        for (auto &s : argv_s)
+            argv.push_back(s.data());
+        argv.push_back(nullptr);
+        execve(o_.path.c_str(), argv.data(), env.data());
+        _exit(errno == ENOENT ? 127 : 126);
+    }
+    root_ = child;
+    ::close(go[0]);
+    int st = 0;
+    long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
+                   PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT |
+                   PTRACE_O_TRACESECCOMP | PTRACE_O_EXITKILL;
+    if (ptrace(PTRACE_SEIZE, child, nullptr,
+               reinterpret_cast<void *>(options)) != 0) { // NOLINT(performance-no-int-to-ptr)
+        result.start_error = errno;
+        kill(child, SIGKILL);
+        waitpid(child, &st, 0);
+        ::close(go[1]);
+        return result;
+    }
+    Task &rt = tasks_[child];
+    rt.tid = rt.pid = child;
+    rt.announced = rt.seen_stop = true;
+    Proc &rp = procs_[child];
+    rp.pid = child;
+    rp.parent = self_;
+    rp.name = base_name(o_.path);
+    emit(0, child, child, "start",
+         {{"name", rp.name}, {"argv", o_.argv}, {"adopter", 0}, {"adopter_name", ""}});
+    ::close(go[1]); // go
+
+    double last_traced = -1;
+    for (;;) {
+        // The signals that came, then every stop that is waiting: in this
+        // order, so that a SIGCHLD read here always comes before the wait
+        // that sees its stop, and one that comes later wakes the poll below.
+        signalfd_siginfo si;
+        while (read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si))
+            if (si.ssi_signo != SIGCHLD)
+                relay_signal(si);
+        for (;;) {
+            pid_t tid = waitpid(-1, &st, __WALL | WNOHANG);
+            if (tid < 0 && errno == ECHILD)
+                tasks_.clear(); // nothing is traced any more
+            if (tid <= 0)
+                break;
+            if (WIFSTOPPED(st))
+                handle_stop(tid, st);
+            else if (WIFEXITED(st) || WIFSIGNALED(st))
+                handle_gone(tid, st);
+        }
+        poll_outside_zombies();
+
+        if (stop_asked_ >= 0) {
+            // Ctrl-Z: once the program's tasks have stopped (or after a
+            // moment), stop ourselves, so that the shell gets its prompt.
+            bool all = true;
+            for (auto &[tid, t] : tasks_)
+                if (!fold_of(t.pid) && !t.group_stopped)
+                    all = false;
+            if (all || now() - stop_asked_ > 0.2) {
+                stop_asked_ = -1;
+                kill(self_, SIGSTOP);
+                continue;
+            }
+        }
+        bool zombies = false;
+        for (auto &[pid, p] : procs_)
+            if (outside_zombie(p))
+                zombies = true;
+        if (tasks_.empty()) {
+            if (last_traced < 0)
+                last_traced = now();
+            // The adopter outside gets a few seconds to collect the last ones.
+            if (!zombies || now() - last_traced > 5)
+                break;
+        }
+        if (interrupted_ && root_gone_)
+            break;
+        pollfd pfd{sfd, POLLIN, 0};
+        int timeout = zombies ? 2 : stop_asked_ >= 0 ? 10 : -1;
+        poll(&pfd, 1, timeout);
+    }
+    double t_end = now();
+    close_open_calls(t_end);
+    for (auto &[pid, p] : procs_)
+        if (p.pidfd >= 0)
+            ::close(p.pidfd);
+    // Left running after an interruption: ending the trace ends them.
+    for (auto &[tid, t] : tasks_)
+        kill(tid, SIGKILL);
+
+    result.started = root_exec_seen_;
+    if (!root_exec_seen_ && WIFEXITED(root_status_)) {
+        result.start_error = WEXITSTATUS(root_status_) == 127 ? ENOENT : EACCES;
+        ::close(sfd);
+        return result;
+    }
+    result.status =
+        WIFSIGNALED(root_status_) ? 128 + WTERMSIG(root_status_) : WEXITSTATUS(root_status_);
+    pid_t adopter = o_.adopt ? self_ : adopter_ ? adopter_ : 1;
+    // Zombies whose parent field read 0 as their new parent collected them:
+    // the adopter of the run's other orphans, when there was one to see.
+    if (o_.adopt || adopter_)
+        for (auto [pid, t] : unplaced_)
+            if (!fold_of(pid)) {
+                emit(t, pid, pid, "adopt",
+                     {{"parent", adopter}, {"parent_name", name_of(adopter)}});
+                emit(t, pid, pid, "collect", {{"by", adopter}, {"by_name", name_of(adopter)}});
+            }
+    for (auto &e : events_)
+        if (e.kind == "start") {
+            e.args["adopter"] = adopter;
+            e.args["adopter_name"] = name_of(adopter);
+        }
+    std::stable_sort(events_.begin(), events_.end(),
+                     [](const Event &a, const Event &b) { return a.t < b.t; });
+    emit(t_end, root_, root_, "end", {{"status", result.status}});
+    result.events = std::move(events_);
+    // The signals stay blocked: what came in until now must not stop the
+    // outputs from being written.
+    ::close(sfd);
+    return result;
+}
+
+} // namespace
+
+TraceResult run(const TraceOptions &options) {
+    Tracer t(options);
+    return t.run();
+}
+
+} // namespace trace

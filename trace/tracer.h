@@ -1,0 +1,33 @@
+// The tracer: runs a program under ptrace and a seccomp filter and turns what
+// its processes and threads do into trace::Events (see event.h). It knows
+// nothing of pictures or stories.
+#pragma once
+
+#include "event.h"
+
+#include <string>
+#include <vector>
+
+namespace trace {
+
+struct TraceOptions {
+    std::string path;              // the program file, resolved
+    std::vector<std::string> argv; // argv[0] as the user gave it
+    bool adopt = false;            // become the run's subreaper (-r)
+    std::string probe;             // the interposing library; "" to go without
+};
+
+struct TraceResult {
+    Events events;
+    bool started = false; // the program's exec happened
+    int status = 0;       // as a shell says it: exit status, or 128 + signal
+    int start_error = 0;  // errno of a failed start
+};
+
+// Runs the program to its end and everything it leaves behind to theirs. A
+// SIGINT, SIGTERM or SIGHUP that reaches tracetree goes on to the program
+// (unless the terminal sent it to both); once the program has ended the
+// trace stops there. SIGTSTP stops the program and then tracetree, as a job.
+TraceResult run(const TraceOptions &options);
+
+} // namespace trace
