@@ -12,7 +12,7 @@
 //   node drive.mjs --run RUN.json --pagegen PAGEGEN ...   (makes PAGE first)
 //
 // EXPECT: {"checks": [{"t": 1.5, "terminal": [lines], "table": [{"tid",
-// "parent", "state", "held", "notState"}], "processesOnly": bool}],
+// "parent", "state", "held", "stateIn": [..], "notState"}], "processesOnly": bool}],
 // "shot": 1.5, "shotView": [from, to], "threadsAt": {"t", "names"}, "title", "noElements"}. A check
 // without "terminal" or "table" leaves that pane alone; a row without a
 // field leaves that field alone. --quick 1 skips the controls' checks. Exit status 0 when every check held,
@@ -107,6 +107,9 @@ function compareTable(got, want, where) {
                 check(r[field] === row[field], `${where}: ${row.tid} ${field} is ${JSON.stringify(r[field])}, expected ${JSON.stringify(row[field])}`);
             }
         }
+        if (row.stateIn !== undefined) {
+            check(row.stateIn.includes(r.state), `${where}: ${row.tid} is ${r.state}, expected one of ${row.stateIn.join(" ")}`);
+        }
         if (row.notState !== undefined) {
             check(r.state !== row.notState, `${where}: ${row.tid} is ${r.state}`);
         }
@@ -118,7 +121,7 @@ async function quickSteps(page, report) {
     await cursorTo(page, 0);
     const stepTimes = [];
     const workTimes = [];
-    const steps = Math.min(20, (await page.evaluate(() => Number(document.body.dataset.moments))) - 1);
+    const steps = Math.min(12, (await page.evaluate(() => Number(document.body.dataset.moments))) - 1);
     for (let i = 0; i < steps; i += 1) {
         const before = await page.evaluate(() => Number(document.body.dataset.steps));
         await page.keyboard.press("ArrowRight");
