@@ -6,7 +6,8 @@
 #   docs/capture.sh
 #
 # Each run happens on a terminal of its own (script), under tracetree, from
-# the program folder, so listings show what a user at a terminal sees.
+# the program folder, so listings show what a user at a terminal sees;
+# tracetree stands where the user's shell would, as the program's parent.
 # tracetree -r adopts the runs' orphans and collects each the moment it
 # ends, as a desktop session's manager does: process 1 of some machines
 # (containers in particular) collects late, and its zombies would clutter
@@ -22,16 +23,34 @@ DOCS=$PWD/docs
 mkdir -p "$DOCS/runs" "$DOCS/img" "$DOCS/pages"
 
 # capture NAME PROGRAM [ARG...]: terminal transcript, picture, story and
-# replay page.
+# replay page; standard input from the file $INPUT, or /dev/null. The
+# program is tracetree's own child: tracetree sees sleeps and mutexes only
+# in the program it starts, not through a shell.
 capture() {
     name=$1
     shift
     echo "capturing $name: $*" >&2
-    # Through a shell, as a user starts it: the program's parent is that
-    # shell, its orphans' the adopter, two processes told apart.
-    (cd "$BIN" && script -q -e -c "./tracetree -r -o '$DOCS/img/$name.svg' -s '$DOCS/runs/$name.story.txt' -H '$DOCS/pages/$name.html' sh -c '$*; true' </dev/null" /dev/null) |
-        tr -d '\r' >"$DOCS/runs/$name.txt" || true
+    trace_to "$name" "$*" "${INPUT:-}"
     sleep 1 # orphans of the run may still be on their way out
+}
+
+# The tree listings show every process on the machine whose name holds the
+# filter word: wait (a minute at most) until no other run's are there.
+quiet() {
+    n=0
+    while pgrep "$1" >/dev/null && [ $n -lt 60 ]; do
+        sleep 1
+        n=$((n + 1))
+    done
+}
+
+trace_to() {
+    case $1 in
+    forkstorm) quiet forkstorm ;;
+    forktree-*) quiet forktree ;;
+    esac
+    (cd "$BIN" && script -q -e -c "./tracetree -r -o '$DOCS/img/$1.svg' -s '$DOCS/runs/$1.story.txt' -H '$DOCS/pages/$1.html' $2 <'${3:-/dev/null}'" /dev/null) |
+        tr -d '\r' >"$DOCS/runs/$1.txt" || true
 }
 
 # The tree programs' listings show every process whose name holds the
@@ -53,7 +72,8 @@ for p in pidpipe-relay pidpipe-checked pidpipe-double pidpipe-text; do
     capture $p ./$p &
 done
 # Four bytes for pidpipe-stdin's report: "ABCD" reads as 1145258561.
-capture pidpipe-stdin "printf ABCD | ./pidpipe-stdin" &
+printf ABCD >"$DOCS/runs/pidpipe-stdin.input"
+INPUT=$DOCS/runs/pidpipe-stdin.input capture pidpipe-stdin ./pidpipe-stdin &
 for p in lockpair-backoff lockpair-trace lockpair-swap lockpair-ordered; do
     capture $p ./$p &
 done
@@ -89,7 +109,7 @@ forktree-daemon 2
 forktree-late 2.5
 forkstorm 1.5
 forktree-doubling 4
-pidpipe-relay line:-6
+pidpipe-relay text:Killed
 pidpipe-checked line:-1
 pidpipe-stdin line:-1
 pidpipe-double line:-1

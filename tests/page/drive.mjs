@@ -6,7 +6,7 @@
 // prints them, and takes a screenshot at a telling moment.
 //
 //   node drive.mjs --page PAGE.html [--expect EXPECT.json] [--shot OUT.png]
-//                  [--shot-at T|line:N] [--shot-view FROM,TO] [--quick 1]
+//                  [--shot-at T|line:N|text:WORDS] [--shot-view FROM,TO] [--quick 1]
 //                  [--dark-shot OUT.png] [--report OUT.json]
 //                  [--max-paint-ms MS] [--max-step-ms MS]
 //   node drive.mjs --run RUN.json --pagegen PAGEGEN ...   (makes PAGE first)
@@ -271,7 +271,8 @@ async function main() {
     }
     const expect = args.expect ? JSON.parse(fs.readFileSync(args.expect, "utf8")) : {};
     // A time, or line:N, the moment the N-th line reached the terminal
-    // (line:-1 the last), which a run's own timing decides.
+    // (line:-1 the last), or text:WORDS, the first line holding them: the
+    // run's own timing decides those.
     if (args["shot-at"] !== undefined) {
         expect.shot = args["shot-at"];
     }
@@ -374,7 +375,14 @@ async function main() {
             await page.click("#fit");
             let at = expect.shot !== undefined ? expect.shot : 0;
             const line = /^line:(-?\d+)$/.exec(String(at));
-            if (line) {
+            const text = /^text:(.+)$/.exec(String(at));
+            if (text) {
+                at = await page.evaluate((words) => {
+                    const lines = JSON.parse(document.getElementById("run-data").textContent).model.lines.slice().sort((a, b) => a.t - b.t);
+                    const found = lines.find((l) => l.text.includes(words));
+                    return found ? found.t : 0;
+                }, text[1]);
+            } else if (line) {
                 at = await page.evaluate((n) => {
                     const lines = JSON.parse(document.getElementById("run-data").textContent).model.lines.map((l) => l.t).sort((a, b) => a - b);
                     const i = n < 0 ? lines.length + n : n - 1;
