@@ -29,9 +29,25 @@ mkdir -p "$DOCS/runs" "$DOCS/img" "$DOCS/pages"
 capture() {
     name=$1
     shift
-    echo "capturing $name: $*" >&2
-    trace_to "$name" "$*" "${INPUT:-}"
-    sleep 1 # orphans of the run may still be on their way out
+    tries=0
+    while :; do
+        echo "capturing $name: $*" >&2
+        trace_to "$name" "$*" "${INPUT:-}"
+        sleep 1 # orphans of the run may still be on their way out
+        tries=$((tries + 1))
+        foreign "$name" || break
+        [ $tries -lt 4 ] || { echo "$name: other runs' processes in its listings" >&2; break; }
+    done
+}
+
+# foreign NAME: does the run's transcript list a tree process that the run
+# did not have (another run that started meanwhile)? The run's own are
+# the tasks its story speaks of.
+foreign() {
+    case $1 in forktree-* | forkstorm) ;; *) return 1 ;; esac
+    awk 'NR == FNR { own[$4] = 1; next }
+         /^ *[0-9]+ +[0-9]+ +[0-9]+ +[0-9]+ fork/ && !($1 in own) { found = 1 }
+         END { exit !found }' "$DOCS/runs/$1.story.txt" "$DOCS/runs/$1.txt"
 }
 
 # The tree listings show every process on the machine whose name holds the
