@@ -3,7 +3,10 @@
 # story and its replay page (and a screenshot of that), and builds the
 # family pages from docs/src. Run it again to refresh them:
 #
-#   docs/capture.sh
+#   docs/capture.sh [NAME...]
+#
+# With names, only those programs are captured again (and every family
+# page rebuilt).
 #
 # Each run happens on a terminal of its own (script), under tracetree, from
 # the program folder, so listings show what a user at a terminal sees;
@@ -13,6 +16,7 @@
 # (containers in particular) collects late, and its zombies would clutter
 # the listings with processes that an ordinary machine shows gone.
 set -eu
+ONLY=" $* "
 cd "$(dirname "$0")/.."
 . tools/packages.sh
 need $PROGRAM_PACKAGES chromium nodejs
@@ -26,9 +30,17 @@ mkdir -p "$DOCS/runs" "$DOCS/img" "$DOCS/pages"
 # replay page; standard input from the file $INPUT, or /dev/null. The
 # program is tracetree's own child: tracetree sees sleeps and mutexes only
 # in the program it starts, not through a shell.
+# want NAME: is NAME one of the programs to capture this time?
+want() {
+    [ "$ONLY" = "  " ] && return 0
+    case $ONLY in *" $1 "*) return 0 ;; esac
+    return 1
+}
+
 capture() {
     name=$1
     shift
+    want "$name" || return 0
     tries=0
     while :; do
         echo "capturing $name: $*" >&2
@@ -97,7 +109,7 @@ capture forkhello ./forkhello &
 wait
 
 # The relay's report line with output to a file instead of the terminal.
-(cd "$BIN" && script -q -e -c "./pidpipe-relay >'$DOCS/runs/pidpipe-relay.file.txt'" /dev/null) >/dev/null || true
+! want pidpipe-relay || (cd "$BIN" && script -q -e -c "./pidpipe-relay >'$DOCS/runs/pidpipe-relay.file.txt'" /dev/null) >/dev/null || true
 
 # Screenshots of the pages, by the browser checks' own code, each at a
 # moment that shows its program's point: a time, or line:N (when the N-th
@@ -111,6 +123,7 @@ shot() {
 # Four browsers at a time.
 n=0
 while read -r name at view; do
+    want "$name" || continue
     shot "$name" "$at" "$view" &
     n=$((n + 1))
     [ $((n % 4)) -ne 0 ] || wait
