@@ -3,15 +3,20 @@
 # story and its replay page (and a screenshot of that), and builds the
 # family pages from docs/src. Run it again to refresh them:
 #
-#   docs/capture.sh
+#   docs/capture.sh [NAME...]
+#
+# With names, only those programs are captured again (and every family
+# page rebuilt).
 #
 # Each run happens on a terminal of its own (script), under tracetree, from
-# the program folder, so listings show what a user at a terminal sees.
+# the program folder, so listings show what a user at a terminal sees;
+# tracetree stands where the user's shell would, as the program's parent.
 # tracetree -r adopts the runs' orphans and collects each the moment it
 # ends, as a desktop session's manager does: process 1 of some machines
 # (containers in particular) collects late, and its zombies would clutter
 # the listings with processes that an ordinary machine shows gone.
 set -eu
+ONLY=" $* "
 cd "$(dirname "$0")/.."
 . tools/packages.sh
 need $PROGRAM_PACKAGES chromium nodejs
@@ -22,16 +27,58 @@ DOCS=$PWD/docs
 mkdir -p "$DOCS/runs" "$DOCS/img" "$DOCS/pages"
 
 # capture NAME PROGRAM [ARG...]: terminal transcript, picture, story and
-# replay page.
+# replay page; standard input from the file $INPUT, or /dev/null. The
+# program is tracetree's own child: tracetree sees sleeps and mutexes only
+# in the program it starts, not through a shell.
+# want NAME: is NAME one of the programs to capture this time?
+want() {
+    [ "$ONLY" = "  " ] && return 0
+    case $ONLY in *" $1 "*) return 0 ;; esac
+    return 1
+}
+
 capture() {
     name=$1
     shift
-    echo "capturing $name: $*" >&2
-    # Through a shell, as a user starts it: the program's parent is that
-    # shell, its orphans' the adopter, two processes told apart.
-    (cd "$BIN" && script -q -e -c "./tracetree -r -o '$DOCS/img/$name.svg' -s '$DOCS/runs/$name.story.txt' -H '$DOCS/pages/$name.html' sh -c '$*; true' </dev/null" /dev/null) |
-        tr -d '\r' >"$DOCS/runs/$name.txt" || true
-    sleep 1 # orphans of the run may still be on their way out
+    want "$name" || return 0
+    tries=0
+    while :; do
+        echo "capturing $name: $*" >&2
+        trace_to "$name" "$*" "${INPUT:-}"
+        sleep 1 # orphans of the run may still be on their way out
+        tries=$((tries + 1))
+        foreign "$name" || break
+        [ $tries -lt 4 ] || { echo "$name: other runs' processes in its listings" >&2; break; }
+    done
+}
+
+# foreign NAME: does the run's transcript list a tree process that the run
+# did not have (another run that started meanwhile)? The run's own are
+# the tasks its story speaks of.
+foreign() {
+    case $1 in forktree-* | forkstorm) ;; *) return 1 ;; esac
+    awk 'NR == FNR { own[$4] = 1; next }
+         /^ *[0-9]+ +[0-9]+ +[0-9]+ +[0-9]+ fork/ && !($1 in own) { found = 1 }
+         END { exit !found }' "$DOCS/runs/$1.story.txt" "$DOCS/runs/$1.txt"
+}
+
+# The tree listings show every process on the machine whose name holds the
+# filter word: wait (a minute at most) until no other run's are there.
+quiet() {
+    n=0
+    while pgrep "$1" >/dev/null && [ $n -lt 60 ]; do
+        sleep 1
+        n=$((n + 1))
+    done
+}
+
+trace_to() {
+    case $1 in
+    forkstorm) quiet forkstorm ;;
+    forktree-*) quiet forktree ;;
+    esac
+    (cd "$BIN" && script -q -e -c "./tracetree -r -o '$DOCS/img/$1.svg' -s '$DOCS/runs/$1.story.txt' -H '$DOCS/pages/$1.html' $2 <'${3:-/dev/null}'" /dev/null) |
+        tr -d '\r' >"$DOCS/runs/$1.txt" || true
 }
 
 # The tree programs' listings show every process whose name holds the
@@ -53,7 +100,8 @@ for p in pidpipe-relay pidpipe-checked pidpipe-double pidpipe-text; do
     capture $p ./$p &
 done
 # Four bytes for pidpipe-stdin's report: "ABCD" reads as 1145258561.
-capture pidpipe-stdin "printf ABCD | ./pidpipe-stdin" &
+printf ABCD >"$DOCS/runs/pidpipe-stdin.input"
+INPUT=$DOCS/runs/pidpipe-stdin.input capture pidpipe-stdin ./pidpipe-stdin &
 for p in lockpair-backoff lockpair-trace lockpair-swap lockpair-ordered; do
     capture $p ./$p &
 done
@@ -61,7 +109,7 @@ capture forkhello ./forkhello &
 wait
 
 # The relay's report line with output to a file instead of the terminal.
-(cd "$BIN" && script -q -e -c "./pidpipe-relay >'$DOCS/runs/pidpipe-relay.file.txt'" /dev/null) >/dev/null || true
+! want pidpipe-relay || (cd "$BIN" && script -q -e -c "./pidpipe-relay >'$DOCS/runs/pidpipe-relay.file.txt'" /dev/null) >/dev/null || true
 
 # Screenshots of the pages, by the browser checks' own code, each at a
 # moment that shows its program's point: a time, or line:N (when the N-th
@@ -75,6 +123,7 @@ shot() {
 # Four browsers at a time.
 n=0
 while read -r name at view; do
+    want "$name" || continue
     shot "$name" "$at" "$view" &
     n=$((n + 1))
     [ $((n % 4)) -ne 0 ] || wait
@@ -89,7 +138,7 @@ forktree-daemon 2
 forktree-late 2.5
 forkstorm 1.5
 forktree-doubling 4
-pidpipe-relay line:-6
+pidpipe-relay text:Killed
 pidpipe-checked line:-1
 pidpipe-stdin line:-1
 pidpipe-double line:-1

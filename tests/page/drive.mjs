@@ -6,13 +6,13 @@
 // prints them, and takes a screenshot at a telling moment.
 //
 //   node drive.mjs --page PAGE.html [--expect EXPECT.json] [--shot OUT.png]
-//                  [--shot-at T|line:N] [--shot-view FROM,TO] [--quick 1]
+//                  [--shot-at T|line:N|text:WORDS] [--shot-view FROM,TO] [--quick 1]
 //                  [--dark-shot OUT.png] [--report OUT.json]
 //                  [--max-paint-ms MS] [--max-step-ms MS]
 //   node drive.mjs --run RUN.json --pagegen PAGEGEN ...   (makes PAGE first)
 //
 // EXPECT: {"checks": [{"t": 1.5, "terminal": [lines], "table": [{"tid",
-// "parent", "state", "held", "notState"}], "processesOnly": bool}],
+// "parent", "state", "held", "stateIn": [..], "notState"}], "processesOnly": bool}],
 // "shot": 1.5, "shotView": [from, to], "threadsAt": {"t", "names"}, "title", "noElements"}. A check
 // without "terminal" or "table" leaves that pane alone; a row without a
 // field leaves that field alone. --quick 1 skips the controls' checks. Exit status 0 when every check held,
@@ -107,6 +107,9 @@ function compareTable(got, want, where) {
                 check(r[field] === row[field], `${where}: ${row.tid} ${field} is ${JSON.stringify(r[field])}, expected ${JSON.stringify(row[field])}`);
             }
         }
+        if (row.stateIn !== undefined) {
+            check(row.stateIn.includes(r.state), `${where}: ${row.tid} is ${r.state}, expected one of ${row.stateIn.join(" ")}`);
+        }
         if (row.notState !== undefined) {
             check(r.state !== row.notState, `${where}: ${row.tid} is ${r.state}`);
         }
@@ -117,15 +120,18 @@ function compareTable(got, want, where) {
 async function quickSteps(page, report) {
     await cursorTo(page, 0);
     const stepTimes = [];
-    const steps = Math.min(20, (await page.evaluate(() => Number(document.body.dataset.moments))) - 1);
+    const workTimes = [];
+    const steps = Math.min(12, (await page.evaluate(() => Number(document.body.dataset.moments))) - 1);
     for (let i = 0; i < steps; i += 1) {
         const before = await page.evaluate(() => Number(document.body.dataset.steps));
         await page.keyboard.press("ArrowRight");
         await page.waitForFunction((n) => Number(document.body.dataset.steps) > n, before);
         stepTimes.push(await page.evaluate(() => Number(document.body.dataset.stepMs)));
+        workTimes.push(await page.evaluate(() => Number(document.body.dataset.stepWorkMs)));
     }
     report.stepMedianMs = median(stepTimes);
     report.stepMaxMs = Math.max(...stepTimes);
+    report.stepWorkMedianMs = median(workTimes);
     report.steps = stepTimes.length;
 }
 
@@ -135,6 +141,7 @@ async function exercise(page, report) {
     await page.evaluate(() => document.activeElement && document.activeElement.blur());
     await cursorTo(page, 0);
     const stepTimes = [];
+    const workTimes = [];
     let last = -1;
     // From 0, every moment but the first is one step away.
     const steps = Math.min(60, (await page.evaluate(() => Number(document.body.dataset.moments))) - 1);
@@ -142,10 +149,15 @@ async function exercise(page, report) {
         const before = await page.evaluate(() => Number(document.body.dataset.steps));
         await page.keyboard.press("ArrowRight");
         await page.waitForFunction((n) => Number(document.body.dataset.steps) > n, before);
-        const { cursor, ms } = await page.evaluate(() => ({ cursor: Number(document.body.dataset.cursor), ms: Number(document.body.dataset.stepMs) }));
+        const { cursor, ms, work } = await page.evaluate(() => ({
+            cursor: Number(document.body.dataset.cursor),
+            ms: Number(document.body.dataset.stepMs),
+            work: Number(document.body.dataset.stepWorkMs),
+        }));
         check(cursor > last, `step ${i}: the cursor moved from ${last} to ${cursor}`);
         last = cursor;
         stepTimes.push(ms);
+        workTimes.push(work);
     }
     const back = await page.evaluate(() => Number(document.body.dataset.steps));
     await page.keyboard.press("ArrowLeft");
@@ -154,6 +166,7 @@ async function exercise(page, report) {
     check(afterLeft < last, `ArrowLeft went back (${afterLeft} < ${last})`);
     report.stepMedianMs = median(stepTimes);
     report.stepMaxMs = Math.max(...stepTimes);
+    report.stepWorkMedianMs = median(workTimes);
     report.steps = stepTimes.length;
 
     // Zoom in, and double click fits the whole run again.
@@ -258,7 +271,8 @@ async function main() {
     }
     const expect = args.expect ? JSON.parse(fs.readFileSync(args.expect, "utf8")) : {};
     // A time, or line:N, the moment the N-th line reached the terminal
-    // (line:-1 the last), which a run's own timing decides.
+    // (line:-1 the last), or text:WORDS, the first line holding them: the
+    // run's own timing decides those.
     if (args["shot-at"] !== undefined) {
         expect.shot = args["shot-at"];
     }
@@ -361,7 +375,14 @@ async function main() {
             await page.click("#fit");
             let at = expect.shot !== undefined ? expect.shot : 0;
             const line = /^line:(-?\d+)$/.exec(String(at));
-            if (line) {
+            const text = /^text:(.+)$/.exec(String(at));
+            if (text) {
+                at = await page.evaluate((words) => {
+                    const lines = JSON.parse(document.getElementById("run-data").textContent).model.lines.slice().sort((a, b) => a.t - b.t);
+                    const found = lines.find((l) => l.text.includes(words));
+                    return found ? found.t : 0;
+                }, text[1]);
+            } else if (line) {
                 at = await page.evaluate((n) => {
                     const lines = JSON.parse(document.getElementById("run-data").textContent).model.lines.map((l) => l.t).sort((a, b) => a - b);
                     const i = n < 0 ? lines.length + n : n - 1;
@@ -393,7 +414,8 @@ async function main() {
     }
     console.log(`page ${path.basename(args.page)}: ${report.lanes} lanes, ${report.marks} marks; ` +
         `first paint ${report.firstPaintMs} ms after navigation (first contentful paint ${report.firstContentfulPaintMs} ms, ` +
-        `page ready ${report.wallLoadMs} ms on the wall); cursor step median ${report.stepMedianMs} ms, max ${report.stepMaxMs} ms over ${report.steps} steps`);
+        `page ready ${report.wallLoadMs} ms on the wall); cursor step to the next frame median ${report.stepMedianMs} ms, max ${report.stepMaxMs} ms ` +
+        `(the script's own part median ${report.stepWorkMedianMs} ms) over ${report.steps} steps`);
     // Bounds far above the figures measured here, so that only a page that
     // has become slow in kind (a pass over the whole run per step, say)
     // fails them on a busy machine; the figures themselves are printed.

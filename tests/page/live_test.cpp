@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char **environ;
@@ -34,6 +35,11 @@ struct Family {
     std::vector<std::string> args;
     harness::In in = harness::In::terminal;
     std::string input;
+
+    Family(std::string n, std::string p, std::vector<std::string> a,
+           harness::In i = harness::In::terminal, std::string bytes = "")
+        : name(std::move(n)), program(std::move(p)), args(std::move(a)), in(i),
+          input(std::move(bytes)) {}
 };
 
 std::string slurp(const std::string &path) {
@@ -80,17 +86,12 @@ struct Moment {
     bool with_table = true;
 };
 
-class LivePage : public testing::TestWithParam<Family> {};
-
-TEST_P(LivePage, ShowsWhatTheHarnessSaw) {
-    const Family f = GetParam();
-    const std::string out = PAGE_ARTEFACTS;
-    const std::string page = out + "/live-" + f.name + ".html";
-    std::remove(page.c_str());
-
+// The family's program under tracetree -H, through the harness.
+harness::Run run_traced(const Family &f, const std::string &page) {
     harness::Options o;
     o.program = "tracetree";
-    o.args = {"-H", page, "-s", out + "/live-" + f.name + ".story.txt", "./" + f.program};
+    const std::string base = std::string(PAGE_ARTEFACTS) + "/live-" + f.name;
+    o.args = {"-H", page, "-o", base + ".svg", "-s", base + ".story.txt", "./" + f.program};
     o.args.insert(o.args.end(), f.args.begin(), f.args.end());
     o.cwd = harness::program_path(""); // the relay programs start ./killer from here
     o.err_on_terminal = true;          // the page's terminal shows both streams, as a pty does
@@ -100,7 +101,18 @@ TEST_P(LivePage, ShowsWhatTheHarnessSaw) {
     // A sanitized build's leak check cannot work under ptrace.
     const char *asan = std::getenv("ASAN_OPTIONS");
     o.env = {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
-    const harness::Run run = harness::start(o);
+    return harness::start(o);
+}
+
+class LivePage : public testing::TestWithParam<Family> {};
+
+TEST_P(LivePage, ShowsWhatTheHarnessSaw) {
+    const Family f = GetParam();
+    const std::string out = PAGE_ARTEFACTS;
+    const std::string page = out + "/live-" + f.name + ".html";
+    std::remove(page.c_str());
+
+    const harness::Run run = run_traced(f, page);
     ASSERT_TRUE(run.clean()) << run.transcript();
     ASSERT_EQ(run.exit_code(), 0) << run.transcript();
 
@@ -159,18 +171,34 @@ TEST_P(LivePage, ShowsWhatTheHarnessSaw) {
     times.push_back(t_end);
     double prev = 0;
     for (double t : times) {
-        if (t - prev >= 0.3 && moments.size() < 4) {
-            const double mid = (prev + t) / 2;
+        for (double at : {0.5, 0.25, 0.75}) {
+            if (t - prev < 0.3 || moments.size() >= 4)
+                break;
+            const double mid = prev + (t - prev) * at;
             double a = 0, b = 0;
             const auto before = snapshot(mid + offset - 0.1, a);
             const auto after = snapshot(mid + offset + 0.1, b);
             const auto now = snapshot(mid + offset, b);
             // The process set must hold still around the moment, or the
             // snapshots' own 50 ms cadence would decide the answer.
-            if (!now.empty() && same_processes(before, now) && same_processes(now, after))
+            if (!now.empty() && same_processes(before, now) && same_processes(now, after)) {
                 moments.push_back({mid, lines_by(mid), now});
+                break;
+            }
         }
         prev = t;
+    }
+    // At the moment a line reached the terminal in the trace, the page
+    // shows that many lines: the first ones the harness saw, in its order.
+    // (Lines come too close together for the clocks to be compared there.)
+    for (size_t i = 0; i < traced.size(); i += std::max<size_t>(1, traced.size() / 4)) {
+        const double t = model["lines"][i]["t"].get<double>();
+        std::vector<std::string> first(arrived.begin(), arrived.begin() + static_cast<long>(i) + 1);
+        // Lines of one moment all show at once.
+        while (first.size() < traced.size() &&
+               model["lines"][first.size()]["t"].get<double>() <= t + 0.5e-6)
+            first.push_back(arrived[first.size()]);
+        moments.push_back({t, first, {}, false});
     }
     // After the end every line is there and no process is left.
     moments.push_back({t_end, arrived, {}});
@@ -182,8 +210,14 @@ TEST_P(LivePage, ShowsWhatTheHarnessSaw) {
             json row = {{"tid", s.pid}};
             if (s.ppid != tracer) // the tracer starts the program; the page may name it or not
                 row["parent"] = s.ppid;
+            // /proc's letter against the page's word: a zombie is a zombie,
+            // and a process asleep in the kernel is in one of the blocking
+            // states the page knows (a sleep, a wait, a read, a lock, a
+            // join, a banner or listing it waits for).
             if (s.state == 'Z')
                 row["state"] = "zombie";
+            else if (s.state == 'S')
+                row["stateIn"] = {"sleep", "wait", "read", "lock_wait", "join", "command"};
             else
                 row["notState"] = "zombie";
             table.push_back(row);
@@ -210,6 +244,11 @@ TEST_P(LivePage, ShowsWhatTheHarnessSaw) {
     EXPECT_EQ(rc, 0) << "the browser check failed; its output is above\n" << run.transcript();
 }
 
+// GoogleTest names a failing case's parameter with this.
+void PrintTo(const Family &f, std::ostream *os) {
+    *os << f.name;
+}
+
 std::string case_name(const testing::TestParamInfo<Family> &info) {
     std::string n = info.param.name;
     std::replace(n.begin(), n.end(), '-', '_');
@@ -226,5 +265,31 @@ INSTANTIATE_TEST_SUITE_P(
                     Family{"lockpair-ordered", "lockpair-ordered", {}},
                     Family{"forkhello", "forkhello", {}}),
     case_name);
+
+// The suite's largest run: eight processes taking listings side by side.
+// Only how quick its page is, and that it ends with nothing left, are
+// checked here: its lines interleave differently on the terminal and in
+// the trace, by the pty's own buffering.
+TEST(LivePageSize, ForkstormOpensAndStepsQuickly) {
+    const Family f{"forkstorm", "forkstorm", {"0", "0"}};
+    const std::string out = PAGE_ARTEFACTS;
+    const std::string page = out + "/live-forkstorm.html";
+    std::remove(page.c_str());
+    const harness::Run run = run_traced(f, page);
+    ASSERT_TRUE(run.clean()) << run.transcript();
+    const json data = page_data(slurp(page));
+    ASSERT_TRUE(data.contains("model")) << "no page data in " << page;
+    EXPECT_EQ(data["model"]["lines"].size(), run.out_lines.size()) << run.transcript();
+    const json expect = {{"checks", {{{"t", data["model"]["t_end"]}, {"table", json::array()}}}},
+                         {"shot", 1.5}};
+    const std::string expect_file = out + "/live-forkstorm.expect.json";
+    std::ofstream(expect_file) << expect.dump(1) << "\n";
+    const int rc = drive({PAGE_NODE, PAGE_DRIVER, "--page", page, "--expect", expect_file, "--shot",
+                          out + "/live-forkstorm.png", "--quick", "1", "--max-paint-ms", "4000",
+                          "--max-step-ms", "150"});
+    if (rc == 77)
+        GTEST_SKIP() << "no Chromium to open the page in";
+    EXPECT_EQ(rc, 0) << "the browser check failed; its output is above";
+}
 
 } // namespace

@@ -50,6 +50,8 @@ function start() {
         panes.show(cursor);
         clock.textContent = timeText(cursor);
         body.dataset.cursor = cursor.toFixed(6);
+        // The script's own share of the step, before layout and paint.
+        body.dataset.stepWorkMs = (performance.now() - began).toFixed(2);
         // The step counts until the browser has painted its result.
         if (pendingStep === null) {
             pendingStep = began;

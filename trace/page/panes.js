@@ -90,7 +90,14 @@ function makePanes(index, elements) {
             const name = el("td", {}, lane.name);
             name.style.paddingLeft = `${0.4 + lane.depth * 0.8}em`;
             tr.appendChild(name);
-            const parentText = lane.thread ? `${lane.creator}` : `${parent.pid}${parent.name ? ` (${parent.name}, adopted)` : ""}`;
+            // The run's first process was started by tracetree, whose id
+            // the run does not record.
+            let parentText = `${parent.pid}${parent.name ? ` (${parent.name}, adopted)` : ""}`;
+            if (lane.thread) {
+                parentText = `${lane.creator}`;
+            } else if (!parent.pid) {
+                parentText = "tracetree";
+            }
             tr.appendChild(el("td", {}, parentText));
             tr.appendChild(el("td", { class: "state" }, s.text));
             tr.appendChild(el("td", {}, s.held.join(", ")));

@@ -167,8 +167,12 @@ function makeTimeline(index, elements, callbacks) {
     }
 
     function drawStretch(g, l, s) {
+        // Nothing but its zombie stretch outlasts a task: a call that its
+        // end interrupted (a sleep cut short by SIGTERM) stops there too.
+        const ended = l.lane.ended;
+        const to = s.kind !== "zombie" && ended >= 0 ? Math.min(s.to, ended) : s.to;
         const x0 = x(s.from);
-        const w = Math.max(1, x(s.to) - x0);
+        const w = Math.max(1, x(to) - x0);
         const yc = y(l.row);
         const kind = s.kind;
         let top = yc - 7;
@@ -186,7 +190,7 @@ function makeTimeline(index, elements, callbacks) {
             svgEl("rect", { x: x0, y: top, width: w, height: h, fill: `url(#pat-${kind})`, class: "pattern" }, g);
         }
         let words = `${STRETCH_LOOKS[kind] || kind}${s.label ? ` ${s.label}` : ""}`;
-        words += `, ${timeText(s.from)} to ${timeText(s.to)}${s.open ? " (still at the end)" : ""}`;
+        words += `, ${timeText(s.from)} to ${timeText(to)}${s.open && to === s.to ? " (still at the end)" : ""}`;
         addTitle(el, `${laneLabel(l.lane)}: ${words}`);
         const label = kind === "hold" || kind === "lock_wait" || kind === "command" || kind === "join" ? s.label : "";
         if (label && w > label.length * 7 + 6) {
