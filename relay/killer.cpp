@@ -14,9 +14,14 @@
 // refusal is one line on standard error, and killer ends at once after its
 // answer with status 0.
 //
+// "--help" and "--version", each as the only argument, print on standard
+// output and exit 0 without an answer.
+//
 // Exit status 1: no id arrived (fewer than four bytes, or none within ten
 // seconds, so that a relay whose messenger never wrote cannot hang on us),
 // or the answer could not be written. Exit status 2: a bad command line.
+#include "suite_version.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -96,21 +101,22 @@ bool read_id(int *id) {
     return true;
 }
 
-// State letter and session of a process, from /proc/PID/stat. The command
-// name in parentheses may hold blanks and ')', so fields are counted from
-// its last ')'.
-bool stat_of(int pid, char *state, long *session) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    FILE *f = std::fopen(path, "r");
-    if (f == NULL)
-        return false;
-    char line[1024];
-    bool ok = std::fgets(line, sizeof line, f) != NULL;
-    std::fclose(f);
-    const char *p = ok ? std::strrchr(line, ')') : NULL;
-    long ppid, pgrp;
-    return p != NULL && std::sscanf(p + 1, " %c %ld %ld %ld", state, &ppid, &pgrp, session) == 4;
+// Has the process that the descriptor holds ended? A pidfd reads as ready
+// once its process has exited, zombie or collected, and it always speaks of
+// the process it holds. /proc cannot be trusted for that: it shows the pid
+// namespace that mounted it, which need not be ours, so /proc/PID may be
+// another process than the PID we signal.
+enum class Ended { no, yes, unknown };
+
+Ended ended(int handle) {
+    pollfd held = {handle, POLLIN, 0};
+    int ready;
+    do
+        ready = poll(&held, 1, 0);
+    while (ready < 0 && errno == EINTR);
+    if (ready < 0 || (held.revents & (POLLERR | POLLNVAL)) != 0)
+        return Ended::unknown;
+    return (held.revents & POLLIN) != 0 ? Ended::yes : Ended::no;
 }
 
 // Signals the target if it may, and gives the answer to send back.
@@ -138,12 +144,33 @@ int end_process(int target) {
         std::fprintf(stderr, "killer: no process %d: nothing signalled\n", target);
         return 0;
     }
-    char state;
-    long session;
+    // getsid() takes the id in our own namespace, but it names whichever
+    // process has the id now. Asked first, it speaks of the held process
+    // as long as that one is found not to have ended afterwards: an id
+    // passes to a new process only once the old one has been collected.
+    errno = 0;
+    pid_t session = getsid(target);
+    int session_error = errno;
+    Ended state = ended(handle);
     int answer = 0;
-    if (!stat_of(target, &state, &session) || state == 'Z' || state == 'X') {
-        // kill() would succeed on a zombie: its state is what tells.
+    if (state == Ended::yes || (session == -1 && session_error == ESRCH)) {
+        // kill() would succeed on a zombie: its having ended is what tells.
         std::fprintf(stderr, "killer: process %d has already ended: nothing signalled\n", target);
+    } else if (state == Ended::unknown) {
+        std::fprintf(stderr,
+                     "killer: process %d: cannot tell whether it has ended: not signalled\n",
+                     target);
+    } else if (session == -1) {
+        std::fprintf(stderr, "killer: process %d: %s: not signalled\n", target,
+                     std::strerror(session_error));
+    } else if (getsid(0) == 0) {
+        // Our session is led from outside our pid namespace, so its id
+        // reads as 0 here, as does that of every other such session:
+        // sessions cannot be told apart, and a match would prove nothing.
+        std::fprintf(stderr,
+                     "killer: process %d: killer's session is led from outside its pid namespace, "
+                     "so its sessions cannot be told apart: not signalled\n",
+                     target);
     } else if (session != getsid(0)) {
         std::fprintf(stderr, "killer: process %d is not in killer's session: not signalled\n",
                      target);
@@ -157,12 +184,42 @@ int end_process(int target) {
     return answer;
 }
 
+const char usage_line[] = "usage: ./killer [pid]  (without pid: 4 bytes on standard input)\n";
+
+// --help and --version stand alone, and with them nothing is read,
+// signalled or answered.
+const char help_text[] =
+    "Sends SIGTERM to one living process of its own session and answers which.\n"
+    "\n"
+    "The process id is the argument, in decimal, or else four bytes on standard\n"
+    "input (one native-endian int, waited for at most 10 s). The answer is one\n"
+    "native-endian int on standard output: the id when that process was\n"
+    "signalled, twice killer's own id when asked about itself, 0 when nothing was\n"
+    "signalled (then a line on standard error says why). Process 1, killer's\n"
+    "parent, ids 0 and below, ended processes and processes of other sessions are\n"
+    "never signalled.\n"
+    "\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n"
+    "\n"
+    "Exit status: 0 after an answer, 1 when no id arrived or the answer could not\n"
+    "be written, 2 for a bad command line.\n";
+
 } // namespace
 
 int main(int argc, char *argv[]) {
     if (argc > 2) {
-        std::fprintf(stderr, "usage: ./killer [pid]  (without pid: 4 bytes on standard input)\n");
+        std::fputs(usage_line, stderr);
         return 2;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(usage_line, stdout);
+        std::fputs(help_text, stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs("killer (proc-visible) " SUITE_VERSION "\n", stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
     }
     int target;
     if (argc == 2) {

@@ -2,9 +2,9 @@
 # Sourced by the scripts next to it and by the CI entry point.
 
 # Building and running the programs.
-PROGRAM_PACKAGES="cmake make g++ g++-multilib procps nlohmann-json3-dev libelf-dev"
+PROGRAM_PACKAGES="cmake make g++ g++-multilib procps nlohmann-json3-dev libelf-dev scdoc"
 # ... and the test suite on top.
-TEST_PACKAGES="$PROGRAM_PACKAGES chromium libgtest-dev libgmock-dev clang-tidy clang-format cppcheck valgrind libc6-dbg"
+TEST_PACKAGES="$PROGRAM_PACKAGES chromium nodejs libgtest-dev libgmock-dev clang-tidy clang-format cppcheck valgrind libc6-dbg dpkg-dev lintian man-db"
 
 # need PACKAGE...: installs what is missing when we are root; otherwise
 # prints the one apt-get line to run and stops.
@@ -24,5 +24,18 @@ need() {
         echo "Install them, then run this again:" >&2
         echo "  sudo apt-get install -y$missing" >&2
         exit 1
+    fi
+}
+
+# page_tooling: the npm packages of the replay page's lint and browser
+# checks (eslint, playwright-core; tests/page/package-lock.json), installed
+# into tests/page/node_modules when missing or older than the lock file.
+# Run from the repository root, as the scripts that source this file are.
+# npm comes with some builds of nodejs; Debian's own needs the npm package.
+page_tooling() {
+    command -v npm >/dev/null 2>&1 || need npm
+    if [ ! -f tests/page/node_modules/.package-lock.json ] ||
+        [ tests/page/package-lock.json -nt tests/page/node_modules/.package-lock.json ]; then
+        (cd tests/page && npm ci --no-audit --no-fund)
     fi
 }

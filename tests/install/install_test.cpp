@@ -2,49 +2,26 @@
 // apart from them, and a relay program run from a folder that links killer.
 #include "checks.h"
 #include "harness.h"
+#include "shell.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <regex>
 #include <string>
 
 namespace {
 
-const char *const programs[] = {
-    "forktree-zombie", "forktree-args",      "forktree-pidtable", "forktree-indexed",
-    "forktree-fanout", "forktree-countdown", "forktree-daemon",   "forktree-late",
-    "forkstorm",       "forktree-doubling",  "pidpipe-relay",     "pidpipe-checked",
-    "pidpipe-stdin",   "pidpipe-double",     "pidpipe-text",      "lockpair-backoff",
-    "lockpair-trace",  "lockpair-swap",      "lockpair-ordered",  "forkhello",
-};
+using install::programs;
 
 bool exists(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
 }
 
-// Runs a command line; its output goes to the log, which failures show.
-int shell(const std::string &cmd, const std::string &log) {
-    int st = std::system((cmd + " >" + log + " 2>&1").c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::string slurp(const std::string &path) {
-    std::string out;
-    if (FILE *f = std::fopen(path.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-            out.append(buf, n);
-        std::fclose(f);
-    }
-    return out;
-}
+using install::shell;
+using install::slurp;
 
 class Installed : public ::testing::Test {
   protected:
@@ -70,6 +47,14 @@ TEST_F(Installed, EveryProgramIsACommandAndKillerIsNot) {
     EXPECT_TRUE(exists(bin("tracetree")));
     EXPECT_FALSE(exists(bin("killer")));
     EXPECT_TRUE(exists(prefix + "/libexec/proc-visible/killer"));
+}
+
+TEST_F(Installed, EveryCommandHasItsManualPage) {
+    for (const char *p : programs)
+        EXPECT_TRUE(exists(prefix + "/share/man/man1/" + p + ".1.gz")) << p;
+    EXPECT_TRUE(exists(prefix + "/share/man/man1/tracetree.1.gz"));
+    EXPECT_TRUE(exists(prefix + "/share/man/man1/killer.1.gz"));
+    EXPECT_TRUE(exists(prefix + "/share/man/man7/proc-visible.7.gz"));
 }
 
 TEST_F(Installed, TreeProgramRuns) {
@@ -120,26 +105,6 @@ TEST_F(Installed, GreetingRuns) {
     harness::Run run = harness::start(bin("forkhello"));
     ASSERT_TRUE(harness::RanClean(run));
     EXPECT_EQ(run.out_lines.size(), 3u) << harness::Transcript(run);
-}
-
-TEST(Package, DebianPackageHoldsTheCommandsAndKillerApart) {
-    std::string dir = harness::fresh_dir();
-    std::string log = dir + "/cpack.log";
-    ASSERT_EQ(
-        shell("cd " + std::string(SUITE_BUILD_DIR) + " && " + SUITE_CPACK + " -G DEB -B " + dir,
-              log),
-        0)
-        << slurp(log);
-    std::string list = dir + "/contents.txt";
-    ASSERT_EQ(shell("dpkg-deb -c " + dir + "/*.deb", list), 0) << slurp(list);
-    std::string contents = slurp(list);
-    for (const char *p : programs)
-        EXPECT_NE(contents.find(std::string("./usr/bin/") + p + "\n"), std::string::npos) << p;
-    EXPECT_NE(contents.find("./usr/libexec/proc-visible/killer\n"), std::string::npos) << contents;
-    EXPECT_EQ(contents.find("./usr/bin/killer"), std::string::npos) << contents;
-    std::string info = dir + "/info.txt";
-    ASSERT_EQ(shell("dpkg-deb -f " + dir + "/*.deb Depends", info), 0) << slurp(info);
-    EXPECT_NE(slurp(info).find("lib32stdc++6"), std::string::npos) << slurp(info);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // what it signals and what it answers. Its answer is judged as bytes, with
 // its standard output in a file.
 #include "relay_run.h"
+#include "suite_version.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -82,6 +83,8 @@ const Bad bad[] = {
     {"Hex", {"0x10"}, In::null, "", 2},
     {"TooLarge", {"99999999999"}, In::null, "", 2},
     {"TwoArguments", {"5", "6"}, In::null, "", 2},
+    {"HelpAndAnId", {"--help", "5"}, In::null, "", 2},
+    {"LongOptionOfItsOwn", {"--kill"}, In::null, "", 2},
     {"NoInput", {}, In::null, "", 1},
     {"OneByte", {}, In::bytes, std::string("\x05", 1), 1},
     {"ThreeBytes", {}, In::bytes, std::string("\x05\x00\x00", 3), 1},
@@ -97,6 +100,33 @@ TEST(Killer, GivesUpOnSilentInputAfterTenSeconds) {
     EXPECT_EQ(run.out, "") << harness::Transcript(run);
     EXPECT_TRUE(OneErrorLine(run));
 }
+
+// --help and --version, each alone, print on standard output and answer
+// nothing; with anything beside them they are a bad command line.
+struct Info {
+    const char *name;
+    const char *arg;
+    std::string first_line;
+};
+
+class KillerInforms : public ::testing::TestWithParam<Info> {};
+
+TEST_P(KillerInforms, OnStandardOutputWithStatusZero) {
+    const auto &p = GetParam();
+    auto run = harness::start(killer({p.arg}, In::bytes, word(1)));
+    ASSERT_TRUE(harness::RanClean(run));
+    EXPECT_TRUE(harness::ExitsWithin(run, 0, 0, 0.5));
+    EXPECT_EQ(run.err, "") << harness::Transcript(run);
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n') + 1), p.first_line) << harness::Transcript(run);
+}
+
+const Info infos[] = {
+    {"Help", "--help", "usage: ./killer [pid]  (without pid: 4 bytes on standard input)\n"},
+    {"Version", "--version", std::string("killer (proc-visible) ") + SUITE_VERSION + "\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Options, KillerInforms, ::testing::ValuesIn(infos),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Ids that are never signalled: the answer 0 and a line on stderr.
 struct Refused {

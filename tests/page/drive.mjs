@@ -1,0 +1,415 @@
+// Opens one replay page in a real headless Chromium and checks it as a user
+// would see it: no console error, no network request, and with the cursor
+// at given times the terminal pane and the process table as expected. It
+// also exercises the controls (event steps, zoom, fit, a mark's details, an
+// arrow's ends), measures the load-to-first-paint and per-step times,
+// prints them, and takes a screenshot at a telling moment.
+//
+//   node drive.mjs --page PAGE.html [--expect EXPECT.json] [--shot OUT.png]
+//                  [--shot-at T|line:N] [--shot-view FROM,TO] [--quick 1]
+//                  [--dark-shot OUT.png] [--report OUT.json]
+//                  [--max-paint-ms MS] [--max-step-ms MS]
+//   node drive.mjs --run RUN.json --pagegen PAGEGEN ...   (makes PAGE first)
+//
+// EXPECT: {"checks": [{"t": 1.5, "terminal": [lines], "table": [{"tid",
+// "parent", "state", "held", "notState"}], "processesOnly": bool}],
+// "shot": 1.5, "shotView": [from, to], "threadsAt": {"t", "names"}, "title", "noElements"}. A check
+// without "terminal" or "table" leaves that pane alone; a row without a
+// field leaves that field alone. --quick 1 skips the controls' checks. Exit status 0 when every check held,
+// 1 when one failed, 77 when no Chromium can be found (the test is then
+// skipped, with the reason on standard error).
+
+import { chromium } from "playwright-core";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { pathToFileURL } from "node:url";
+
+import { findChromium, browserFlags, leftovers, killAll } from "./browser.mjs";
+
+const SKIP = 77;
+
+function parseArgs(argv) {
+    const out = {};
+    for (let i = 0; i < argv.length; i += 2) {
+        if (!argv[i].startsWith("--") || i + 1 >= argv.length) {
+            throw new Error(`bad argument ${argv[i]}`);
+        }
+        out[argv[i].slice(2)] = argv[i + 1];
+    }
+    return out;
+}
+
+const failures = [];
+function check(ok, what) {
+    if (!ok) {
+        failures.push(what);
+        console.log(`FAIL ${what}`);
+    }
+    return ok;
+}
+
+function same(a, b) {
+    return JSON.stringify(a) === JSON.stringify(b);
+}
+
+function median(xs) {
+    const s = xs.slice().sort((a, b) => a - b);
+    return s.length ? s[Math.floor(s.length / 2)] : NaN;
+}
+
+// Through the URL's fragment, as a link to a moment would; the count makes
+// every fragment new, so that going back to a time seen before moves too.
+let fragments = 0;
+async function cursorTo(page, t, view) {
+    const before = await page.evaluate(() => Number(document.body.dataset.steps || 0));
+    fragments += 1;
+    const range = view ? `&from=${view[0]}&to=${view[1]}` : "";
+    await page.evaluate(([time, n, r]) => {
+        location.hash = `#t=${time}${r}&n=${n}`;
+    }, [t, fragments, range]);
+    await page.waitForFunction((n) => Number(document.body.dataset.steps || 0) > n, before);
+}
+
+async function readPanes(page) {
+    return page.evaluate(() => {
+        const lines = [...document.querySelectorAll("#terminal .line")];
+        return {
+            cursor: Number(document.body.dataset.cursor),
+            terminal: lines.map((e) => e.firstChild.textContent),
+            newest: lines.filter((e) => e.classList.contains("newest")).map((e) => Number(e.dataset.i)),
+            table: [...document.querySelectorAll("#table tbody tr")].map((tr) => ({
+                tid: Number(tr.dataset.tid),
+                parent: Number(tr.dataset.parent),
+                state: tr.dataset.state,
+                held: tr.dataset.held,
+                thread: tr.dataset.thread === "1",
+                name: tr.children[1].textContent,
+            })),
+            events: [...document.querySelectorAll("#events li.now")].map((li) => li.textContent),
+        };
+    });
+}
+
+function compareTable(got, want, where) {
+    const key = (r) => r.tid;
+    const g = got.slice().sort((a, b) => key(a) - key(b));
+    const w = want.slice().sort((a, b) => key(a) - key(b));
+    check(same(g.map(key), w.map(key)), `${where}: tasks ${JSON.stringify(g.map(key))}, expected ${JSON.stringify(w.map(key))}`);
+    for (const row of w) {
+        const r = g.find((x) => x.tid === row.tid);
+        if (!r) {
+            continue;
+        }
+        for (const field of ["parent", "state", "held"]) {
+            if (row[field] !== undefined) {
+                check(r[field] === row[field], `${where}: ${row.tid} ${field} is ${JSON.stringify(r[field])}, expected ${JSON.stringify(row[field])}`);
+            }
+        }
+        if (row.notState !== undefined) {
+            check(r.state !== row.notState, `${where}: ${row.tid} is ${r.state}`);
+        }
+    }
+}
+
+// Only the cursor-step times, over the first few moments.
+async function quickSteps(page, report) {
+    await cursorTo(page, 0);
+    const stepTimes = [];
+    const steps = Math.min(20, (await page.evaluate(() => Number(document.body.dataset.moments))) - 1);
+    for (let i = 0; i < steps; i += 1) {
+        const before = await page.evaluate(() => Number(document.body.dataset.steps));
+        await page.keyboard.press("ArrowRight");
+        await page.waitForFunction((n) => Number(document.body.dataset.steps) > n, before);
+        stepTimes.push(await page.evaluate(() => Number(document.body.dataset.stepMs)));
+    }
+    report.stepMedianMs = median(stepTimes);
+    report.stepMaxMs = Math.max(...stepTimes);
+    report.steps = stepTimes.length;
+}
+
+async function exercise(page, report) {
+    // Event steps from the start: each moves the cursor forward, and each
+    // one's time up to the next frame is measured.
+    await page.evaluate(() => document.activeElement && document.activeElement.blur());
+    await cursorTo(page, 0);
+    const stepTimes = [];
+    let last = -1;
+    // From 0, every moment but the first is one step away.
+    const steps = Math.min(60, (await page.evaluate(() => Number(document.body.dataset.moments))) - 1);
+    for (let i = 0; i < steps; i += 1) {
+        const before = await page.evaluate(() => Number(document.body.dataset.steps));
+        await page.keyboard.press("ArrowRight");
+        await page.waitForFunction((n) => Number(document.body.dataset.steps) > n, before);
+        const { cursor, ms } = await page.evaluate(() => ({ cursor: Number(document.body.dataset.cursor), ms: Number(document.body.dataset.stepMs) }));
+        check(cursor > last, `step ${i}: the cursor moved from ${last} to ${cursor}`);
+        last = cursor;
+        stepTimes.push(ms);
+    }
+    const back = await page.evaluate(() => Number(document.body.dataset.steps));
+    await page.keyboard.press("ArrowLeft");
+    await page.waitForFunction((n) => Number(document.body.dataset.steps) > n, back);
+    const afterLeft = await page.evaluate(() => Number(document.body.dataset.cursor));
+    check(afterLeft < last, `ArrowLeft went back (${afterLeft} < ${last})`);
+    report.stepMedianMs = median(stepTimes);
+    report.stepMaxMs = Math.max(...stepTimes);
+    report.steps = stepTimes.length;
+
+    // Zoom in, and double click fits the whole run again.
+    const width = () => page.evaluate(() => Number(document.getElementById("chart").getAttribute("width")));
+    const w0 = await width();
+    await page.click("#zoom-in");
+    const w1 = await width();
+    check(w1 > w0 * 1.5, `zoom in widened the chart (${w0} to ${w1})`);
+    await page.dblclick("#scroller", { position: { x: 600, y: 50 } });
+    const w2 = await width();
+    check(Math.abs(w2 - w0) < 2, `double click fit the run again (${w2}, first ${w0})`);
+
+    // Dragging on the axis takes the cursor along to where the pointer is
+    // let go: at 3/4 of the run's width with the run fitted.
+    const box = await page.locator("#axis").boundingBox();
+    const tEnd = await page.evaluate(() => Number(document.getElementById("axis").getAttribute("aria-valuemax")));
+    const xAt = (t) => page.evaluate((time) => {
+        const chart = document.getElementById("chart");
+        const width = Number(chart.getAttribute("width"));
+        const axis = document.getElementById("axis").getBoundingClientRect();
+        // PAD + t * scale, the scale from the drawn width of the whole run.
+        const pad = 16;
+        return axis.left + pad + (time * (width - pad * 5)) / Number(document.getElementById("axis").getAttribute("aria-valuemax"));
+    }, t);
+    const y = box.y + box.height / 2;
+    await page.mouse.move(await xAt(tEnd / 4), y);
+    await page.mouse.down();
+    await page.mouse.move(await xAt(tEnd / 2), y, { steps: 4 });
+    await page.mouse.move(await xAt((3 * tEnd) / 4), y, { steps: 4 });
+    await page.mouse.up();
+    const dragged = await page.evaluate(() => Number(document.body.dataset.cursor));
+    check(Math.abs(dragged - (3 * tEnd) / 4) < tEnd / 100, `a drag on the axis took the cursor to ${dragged}, expected about ${(3 * tEnd) / 4}`);
+
+    // Playing at 4x moves the cursor with the clock, and pausing stops it;
+    // a run too short to pause in plays to its end and stops there.
+    await cursorTo(page, 0);
+    await page.selectOption("#speed", "4");
+    const cursorNow = () => page.evaluate(() => Number(document.body.dataset.cursor));
+    if ((tEnd / 4) * 1000 < 400) {
+        await page.click("#play");
+        await page.waitForFunction(() => document.getElementById("play").getAttribute("aria-pressed") === "false");
+        const end = await cursorNow();
+        check(Math.abs(end - tEnd) < 1e-6, `4x play ran to the end (${end}, the end at ${tEnd})`);
+    } else {
+        const playFrom = Date.now();
+        await page.click("#play");
+        await page.waitForTimeout(100);
+        await page.click("#play");
+        const playedMs = Date.now() - playFrom;
+        const played = await cursorNow();
+        check(played > 0 && played <= (4 * playedMs) / 1000 + 1e-6, `4x play for ${playedMs} ms moved the cursor to ${played}`);
+        await page.waitForTimeout(100);
+        const still = await cursorNow();
+        check(still === played, `pause holds the cursor (${played}, then ${still})`);
+    }
+    await page.selectOption("#speed", "1");
+
+    // A mark's details on focus, to the microsecond.
+    const marks = await page.locator("#chart .mark").count();
+    if (marks > 0) {
+        await page.locator("#chart .mark").first().focus();
+        const details = await page.textContent("#details");
+        check(/time\d+\.\d{6}s/.test(details.replace(/\s+/g, "")), `a mark's details give its time to the microsecond: ${details}`);
+    }
+    // ...and on hover: the last mark's details replace the first's.
+    if (marks > 1) {
+        await page.click("#fit");
+        const last = page.locator("#chart .mark").last();
+        await last.scrollIntoViewIfNeeded();
+        await last.hover({ force: true });
+        const label = await last.getAttribute("aria-label");
+        const details = await page.textContent("#details");
+        const time = /at (\d+\.\d{6}) s/.exec(label)[1];
+        check(details.includes(time), `hovering the mark "${label}" shows its details: ${details}`);
+    }
+    // An arrow's ends, on click and on Enter.
+    const arrows = await page.locator("#chart .arrow").count();
+    if (arrows > 0) {
+        const lit = () => page.evaluate(() => ({
+            arrows: document.querySelectorAll("#chart .arrow.hl").length,
+            rings: document.querySelectorAll("#chart .end-ring").length,
+        }));
+        await page.locator("#chart .arrow").last().dispatchEvent("click");
+        const clicked = await lit();
+        check(clicked.arrows === 1 && clicked.rings === 2, `a click on an arrow lights it and both its ends: ${JSON.stringify(clicked)}`);
+        await page.locator("#chart .arrow").first().focus();
+        await page.keyboard.press("Enter");
+        const entered = await lit();
+        check(entered.arrows === 1 && entered.rings === 2, `Enter on another arrow lights it alone with its ends: ${JSON.stringify(entered)}`);
+    }
+}
+
+async function main() {
+    const args = parseArgs(process.argv.slice(2));
+    const browserPath = findChromium();
+    if (!browserPath) {
+        console.error("SKIPPED: no Chromium found (install Debian's chromium, or set PROC_VISIBLE_CHROMIUM to a Chromium or Chrome binary)");
+        return SKIP;
+    }
+    if (args.run) {
+        execFileSync(args.pagegen, [args.run, args.page], { stdio: "inherit" });
+    }
+    const expect = args.expect ? JSON.parse(fs.readFileSync(args.expect, "utf8")) : {};
+    // A time, or line:N, the moment the N-th line reached the terminal
+    // (line:-1 the last), which a run's own timing decides.
+    if (args["shot-at"] !== undefined) {
+        expect.shot = args["shot-at"];
+    }
+    if (args["shot-view"] !== undefined) {
+        expect.shotView = args["shot-view"].split(",").map(Number);
+    }
+    const pageUrl = pathToFileURL(path.resolve(args.page)).href;
+    const profile = fs.mkdtempSync(path.join(os.tmpdir(), "page-test-"));
+    const report = { page: args.page };
+    let context = null;
+    const watchdog = setTimeout(() => {
+        console.log("FAIL the browser check took longer than 45 s");
+        killAll(profile);
+        process.exit(1);
+    }, 45000);
+    try {
+        context = await chromium.launchPersistentContext(profile, {
+            executablePath: browserPath,
+            headless: true,
+            args: browserFlags(),
+            // The sandbox cannot start as root; anyone else keeps it.
+            chromiumSandbox: process.getuid() !== 0,
+            viewport: { width: 1400, height: 1000 },
+            colorScheme: "light",
+        });
+        const page = context.pages()[0] || (await context.newPage());
+        page.setDefaultTimeout(10000);
+        const errors = [];
+        const requests = [];
+        page.on("console", (m) => {
+            if (m.type() === "error" || m.type() === "warning") {
+                errors.push(`console ${m.type()}: ${m.text()}`);
+            }
+        });
+        page.on("pageerror", (e) => errors.push(`page error: ${e.message}`));
+        context.on("request", (r) => {
+            if (r.url() !== pageUrl && !r.url().startsWith(`${pageUrl}#`)) {
+                requests.push(r.url());
+            }
+        });
+        const began = Date.now();
+        await page.goto(pageUrl);
+        await page.waitForFunction(() => document.body.dataset.ready === "1", null, { timeout: 20000 });
+        report.wallLoadMs = Date.now() - began;
+        Object.assign(report, await page.evaluate(() => {
+            const fcp = performance.getEntriesByName("first-contentful-paint")[0];
+            return {
+                firstPaintMs: Number(document.body.dataset.firstPaintMs),
+                firstContentfulPaintMs: fcp ? fcp.startTime : null,
+                lanes: document.querySelectorAll("#labels .label").length,
+                marks: document.querySelectorAll("#chart .mark").length,
+                title: document.title,
+            };
+        }));
+
+        for (const c of expect.checks || []) {
+            await cursorTo(page, c.t);
+            const got = await readPanes(page);
+            const where = `at ${c.t} s`;
+            check(Math.abs(got.cursor - c.t) < 1e-6, `${where}: the cursor is at ${got.cursor}`);
+            if (c.terminal) {
+                check(same(got.terminal, c.terminal), `${where}: terminal\n${JSON.stringify(got.terminal, null, 1)}\nexpected\n${JSON.stringify(c.terminal, null, 1)}`);
+                const n = c.terminal.length;
+                check(same(got.newest, n ? [n - 1] : []), `${where}: the newest line marked is ${JSON.stringify(got.newest)}`);
+            }
+            if (c.table) {
+                compareTable(c.processesOnly ? got.table.filter((r) => !r.thread) : got.table, c.table, where);
+            }
+            if (c.events) {
+                check(c.events.every((e) => got.events.some((g) => g.includes(e))), `${where}: events ${JSON.stringify(got.events)}, expected ${JSON.stringify(c.events)}`);
+            }
+        }
+        if (expect.threadsAt) {
+            await cursorTo(page, expect.threadsAt.t);
+            const names = (await readPanes(page)).table.filter((r) => r.thread).map((r) => r.name).sort();
+            check(same(names, expect.threadsAt.names.slice().sort()), `threads at ${expect.threadsAt.t} s: ${JSON.stringify(names)}`);
+        }
+        if (expect.title !== undefined) {
+            check(report.title === expect.title, `the title reads ${JSON.stringify(report.title)}`);
+        }
+        if (expect.noElements) {
+            const found = await page.evaluate((sel) => document.querySelectorAll(sel).length, expect.noElements);
+            check(found === 0, `no element matches ${expect.noElements} (found ${found})`);
+        }
+
+        // The controls are the same on every page: a live run's check
+        // (--quick) leaves them to the hand-made runs' checks.
+        // A run with nothing in it (a program that never started) has no
+        // moment to step to and no time to drag or play through.
+        const moments = await page.evaluate(() => Number(document.body.dataset.moments));
+        if (moments < 2) {
+            report.steps = 0;
+        } else if (args.quick) {
+            await quickSteps(page, report);
+        } else {
+            await exercise(page, report);
+        }
+
+        if (args.shot) {
+            await page.click("#fit");
+            let at = expect.shot !== undefined ? expect.shot : 0;
+            const line = /^line:(-?\d+)$/.exec(String(at));
+            if (line) {
+                at = await page.evaluate((n) => {
+                    const lines = JSON.parse(document.getElementById("run-data").textContent).model.lines.map((l) => l.t).sort((a, b) => a - b);
+                    const i = n < 0 ? lines.length + n : n - 1;
+                    return lines.length ? lines[Math.max(0, Math.min(lines.length - 1, i))] : 0;
+                }, Number(line[1]));
+            }
+            await cursorTo(page, Number(at), expect.shotView);
+            await page.screenshot({ path: args.shot, fullPage: true });
+            report.shot = args.shot;
+        }
+        if (args["dark-shot"]) {
+            await page.emulateMedia({ colorScheme: "dark" });
+            await page.screenshot({ path: args["dark-shot"], fullPage: true });
+        }
+        check(errors.length === 0, `no console error: ${JSON.stringify(errors)}`);
+        check(requests.length === 0, `no network request: ${JSON.stringify(requests)}`);
+    } finally {
+        clearTimeout(watchdog);
+        if (context) {
+            await context.close().catch(() => {});
+        }
+        // Nothing of the browser may outlive the check.
+        const left = leftovers(profile);
+        if (left.length) {
+            killAll(profile);
+            check(false, `browser processes left after closing: ${left.join(" ")}`);
+        }
+        fs.rmSync(profile, { recursive: true, force: true });
+    }
+    console.log(`page ${path.basename(args.page)}: ${report.lanes} lanes, ${report.marks} marks; ` +
+        `first paint ${report.firstPaintMs} ms after navigation (first contentful paint ${report.firstContentfulPaintMs} ms, ` +
+        `page ready ${report.wallLoadMs} ms on the wall); cursor step median ${report.stepMedianMs} ms, max ${report.stepMaxMs} ms over ${report.steps} steps`);
+    // Bounds far above the figures measured here, so that only a page that
+    // has become slow in kind (a pass over the whole run per step, say)
+    // fails them on a busy machine; the figures themselves are printed.
+    if (args["max-paint-ms"]) {
+        check(report.firstPaintMs <= Number(args["max-paint-ms"]), `first paint after ${report.firstPaintMs} ms, at most ${args["max-paint-ms"]}`);
+    }
+    if (args["max-step-ms"]) {
+        check(report.stepMedianMs <= Number(args["max-step-ms"]), `cursor step median ${report.stepMedianMs} ms, at most ${args["max-step-ms"]}`);
+    }
+    if (args.report) {
+        fs.writeFileSync(args.report, `${JSON.stringify(report, null, 1)}\n`);
+    }
+    return failures.length ? 1 : 0;
+}
+
+main().then((code) => process.exit(code), (e) => {
+    console.log(`FAIL ${e.stack || e}`);
+    process.exit(1);
+});

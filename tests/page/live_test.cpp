@@ -1,0 +1,230 @@
+// Pages of live runs: tracetree -H runs each family's program through the
+// harness, as a user at a terminal would, and the page it writes is opened
+// in Chromium. At moments of the run the page's terminal pane must hold
+// exactly the lines that the harness itself saw arrive by then, and its
+// process table exactly the processes that the harness saw in /proc then,
+// with their parents and with the zombies as zombies.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using nlohmann::json;
+
+struct Family {
+    std::string name; // also the artefacts' file names
+    std::string program;
+    std::vector<std::string> args;
+    harness::In in = harness::In::terminal;
+    std::string input;
+};
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The run's data inside the page, cut where a browser's parser would.
+json page_data(const std::string &html) {
+    const std::string open = "<script type=\"application/json\" id=\"run-data\">";
+    const auto from = html.find(open);
+    if (from == std::string::npos)
+        return {};
+    const auto start = from + open.size();
+    const auto end = html.find("</script", start);
+    return json::parse(html.substr(start, end - start));
+}
+
+// Runs the browser check; its output goes with the test's.
+int drive(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The moments to look at: the start, the middle of every quiet stretch of
+// the terminal (no line for 0.3 s or more) where the harness's snapshots
+// agree with one another, and the end. Away from any line's arrival, the
+// few milliseconds between the two clocks cannot change the answer.
+struct Moment {
+    double t;                        // trace time
+    std::vector<std::string> lines;  // the terminal by then
+    std::vector<harness::Seen> seen; // the processes then, or empty for "none"
+    bool with_table = true;
+};
+
+class LivePage : public testing::TestWithParam<Family> {};
+
+TEST_P(LivePage, ShowsWhatTheHarnessSaw) {
+    const Family f = GetParam();
+    const std::string out = PAGE_ARTEFACTS;
+    const std::string page = out + "/live-" + f.name + ".html";
+    std::remove(page.c_str());
+
+    harness::Options o;
+    o.program = "tracetree";
+    o.args = {"-H", page, "-s", out + "/live-" + f.name + ".story.txt", "./" + f.program};
+    o.args.insert(o.args.end(), f.args.begin(), f.args.end());
+    o.cwd = harness::program_path(""); // the relay programs start ./killer from here
+    o.err_on_terminal = true;          // the page's terminal shows both streams, as a pty does
+    o.in = f.in;
+    o.input = f.input;
+    o.deadline = 40;
+    // A sanitized build's leak check cannot work under ptrace.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    o.env = {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
+    const harness::Run run = harness::start(o);
+    ASSERT_TRUE(run.clean()) << run.transcript();
+    ASSERT_EQ(run.exit_code(), 0) << run.transcript();
+
+    const json data = page_data(slurp(page));
+    ASSERT_TRUE(data.contains("model")) << "no page data in " << page;
+    const json &model = data["model"];
+
+    // The tracer saw every line the terminal got, in the same order.
+    std::vector<std::string> traced, arrived;
+    for (const auto &l : model["lines"])
+        traced.push_back(l["text"].get<std::string>());
+    for (const auto &l : run.out_lines)
+        arrived.push_back(l.text);
+    ASSERT_EQ(traced, arrived) << run.transcript();
+
+    // The two clocks, lined up at the first line (or at the start).
+    const double offset =
+        run.out_lines.empty() ? 0 : run.out_lines[0].t - model["lines"][0]["t"].get<double>();
+    const double t_end = model["t_end"].get<double>();
+    const pid_t tracer = run.starter;
+
+    auto lines_by = [&](double t) {
+        std::vector<std::string> v;
+        for (const auto &l : run.out_lines)
+            if (l.t <= t + offset)
+                v.push_back(l.text);
+        return v;
+    };
+    // The run's processes in the snapshot nearest to harness time h: the
+    // session's members but the tracer itself.
+    auto snapshot = [&](double h, double &at) {
+        at = -1;
+        for (const auto &s : run.seen)
+            if (at < 0 || std::abs(s.t - h) < std::abs(at - h))
+                at = s.t;
+        std::vector<harness::Seen> v;
+        for (const auto &s : run.seen)
+            if (s.t == at && s.pid != tracer)
+                v.push_back(s);
+        return v;
+    };
+    auto same_processes = [](const std::vector<harness::Seen> &a,
+                             const std::vector<harness::Seen> &b) {
+        std::map<pid_t, std::pair<pid_t, bool>> x, y;
+        for (const auto &s : a)
+            x[s.pid] = {s.ppid, s.state == 'Z'};
+        for (const auto &s : b)
+            y[s.pid] = {s.ppid, s.state == 'Z'};
+        return x == y;
+    };
+
+    std::vector<Moment> moments;
+    std::vector<double> times;
+    for (const auto &l : model["lines"])
+        times.push_back(l["t"].get<double>());
+    times.push_back(t_end);
+    double prev = 0;
+    for (double t : times) {
+        if (t - prev >= 0.3 && moments.size() < 4) {
+            const double mid = (prev + t) / 2;
+            double a = 0, b = 0;
+            const auto before = snapshot(mid + offset - 0.1, a);
+            const auto after = snapshot(mid + offset + 0.1, b);
+            const auto now = snapshot(mid + offset, b);
+            // The process set must hold still around the moment, or the
+            // snapshots' own 50 ms cadence would decide the answer.
+            if (!now.empty() && same_processes(before, now) && same_processes(now, after))
+                moments.push_back({mid, lines_by(mid), now});
+        }
+        prev = t;
+    }
+    // After the end every line is there and no process is left.
+    moments.push_back({t_end, arrived, {}});
+
+    json checks = json::array();
+    for (const auto &m : moments) {
+        json table = json::array();
+        for (const auto &s : m.seen) {
+            json row = {{"tid", s.pid}};
+            if (s.ppid != tracer) // the tracer starts the program; the page may name it or not
+                row["parent"] = s.ppid;
+            if (s.state == 'Z')
+                row["state"] = "zombie";
+            else
+                row["notState"] = "zombie";
+            table.push_back(row);
+        }
+        json c = {{"t", m.t}, {"terminal", m.lines}};
+        if (m.with_table)
+            c["table"] = table;
+        // Threads are not in the harness's snapshots: the page's rows for
+        // them are checked against the program's design below.
+        c["processesOnly"] = true;
+        checks.push_back(c);
+    }
+    ASSERT_GE(checks.size(), 2U) << "no quiet moment to look at\n" << run.transcript();
+    json expect = {{"checks", checks}, {"shot", moments.front().t}};
+    if (f.program.rfind("lockpair", 0) == 0)
+        expect["threadsAt"] = {{"t", moments.front().t}, {"names", {"tf1", "tf2", "decr"}}};
+    const std::string expect_file = out + "/live-" + f.name + ".expect.json";
+    std::ofstream(expect_file) << expect.dump(1) << "\n";
+
+    const int rc = drive({PAGE_NODE, PAGE_DRIVER, "--page", page, "--expect", expect_file, "--shot",
+                          out + "/live-" + f.name + ".png", "--quick", "1"});
+    if (rc == 77)
+        GTEST_SKIP() << "no Chromium to open the page in";
+    EXPECT_EQ(rc, 0) << "the browser check failed; its output is above\n" << run.transcript();
+}
+
+std::string case_name(const testing::TestParamInfo<Family> &info) {
+    std::string n = info.param.name;
+    std::replace(n.begin(), n.end(), '-', '_');
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, LivePage,
+    testing::Values(Family{"indexed-3-2", "forktree-indexed", {"3", "2"}},
+                    Family{"daemon-3-0", "forktree-daemon", {"3", "0"}},
+                    Family{"pidpipe-relay", "pidpipe-relay", {}},
+                    Family{"pidpipe-stdin", "pidpipe-stdin", {}, harness::In::bytes, "ABCD"},
+                    Family{"lockpair-backoff", "lockpair-backoff", {}},
+                    Family{"lockpair-ordered", "lockpair-ordered", {}},
+                    Family{"forkhello", "forkhello", {}}),
+    case_name);
+
+} // namespace

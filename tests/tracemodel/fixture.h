@@ -1,0 +1,38 @@
+// The hand-made runs the model and output tests read: one event per line,
+// as the tracer writes them.
+#pragma once
+
+#include "event.h"
+#include "model.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace fixture {
+
+inline trace::Events events(const std::string &name) {
+    std::ifstream in(std::string(FIXTURES) + "/" + name + ".jsonl");
+    if (!in)
+        throw std::runtime_error("no fixture " + name);
+    return trace::read_events(in);
+}
+
+inline trace::Events inline_events(const std::string &lines) {
+    std::istringstream in(lines);
+    return trace::read_events(in);
+}
+
+inline trace::Model model(const std::string &name) {
+    return trace::build_model(events(name));
+}
+
+inline const trace::Lane &lane(const trace::Model &m, int tid) {
+    for (const auto &l : m.lanes)
+        if (l.tid == tid)
+            return l;
+    throw std::runtime_error("no lane " + std::to_string(tid));
+}
+
+} // namespace fixture

@@ -1,0 +1,125 @@
+// The picture: well-formed, a lane per task, no text over other text even
+// in dense bursts, an axis that fits the run, distinct drawings for mutex
+// holds and waits.
+#include "fixture.h"
+#include "outputs.h"
+#include "svg_boxes.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+const char *const all_fixtures[] = {"fanout", "relay", "lockpair", "forkhello", "cut"};
+
+std::string dump(const std::vector<std::string> &v) {
+    std::string s;
+    for (const auto &x : v)
+        s += x + "\n";
+    return s;
+}
+
+TEST(SvgChecker, FindsMalformedXmlAndOverprintedText) {
+    const char *bad[] = {"<svg><g></svg>", "<svg a=\"1></svg>", "<svg>&nbsp;</svg>",
+                         "<svg></svg><svg></svg>", "<svg><text>a < b</text></svg>"};
+    for (const char *x : bad)
+        EXPECT_THROW(svgcheck::parse_xml(x), std::runtime_error) << x;
+    auto doc = svgcheck::parse_xml(
+        R"x(<svg font-size="10"><text x="0" y="10">hello</text><g transform="translate(20 0)">)x"
+        R"x(<text x="0" y="12">x</text></g><text x="0" y="40">apart</text></svg>)x");
+    auto boxes = svgcheck::text_boxes(doc);
+    ASSERT_EQ(boxes.size(), 3u);
+    EXPECT_EQ(svgcheck::overlaps(boxes), (std::vector<std::string>{"\"hello\" over \"x\""}));
+}
+
+TEST(SvgPicture, WellFormedOneLanePerTaskNoOverprint) {
+    for (const char *name : all_fixtures) {
+        SCOPED_TRACE(name);
+        auto m = fixture::model(name);
+        std::string svg = trace::svg(m);
+        std::vector<svgcheck::Element> doc;
+        ASSERT_NO_THROW(doc = svgcheck::parse_xml(svg));
+        std::multiset<std::string> lanes;
+        for (const auto &e : doc)
+            if (e.name == "g" && e.attrs.count("data-tid"))
+                lanes.insert(e.attrs.at("data-tid"));
+        std::multiset<std::string> tasks;
+        for (const auto &l : m.lanes)
+            tasks.insert(std::to_string(l.tid));
+        EXPECT_EQ(lanes, tasks);
+        auto clashes = svgcheck::overlaps(svgcheck::text_boxes(doc));
+        EXPECT_TRUE(clashes.empty()) << dump(clashes);
+    }
+}
+
+std::vector<std::string> axis_labels(const std::string &svg) {
+    std::vector<std::string> out;
+    for (const auto &e : svgcheck::parse_xml(svg))
+        if (e.name == "text" && e.attrs.count("text-anchor") &&
+            e.attrs.at("text-anchor") == "middle")
+            out.push_back(e.text);
+    return out;
+}
+
+TEST(SvgPicture, AxisFitsTheRun) {
+    auto hello = axis_labels(trace::svg(fixture::model("forkhello")));
+    ASSERT_GE(hello.size(), 4u);
+    for (const auto &l : hello)
+        EXPECT_NE(l.find(" ms"), std::string::npos) << l;
+    EXPECT_EQ(hello.back(), "5 ms");
+    auto fan = axis_labels(trace::svg(fixture::model("fanout")));
+    ASSERT_GE(fan.size(), 4u);
+    for (const auto &l : fan)
+        EXPECT_EQ(l.substr(l.size() - 2), " s") << l;
+}
+
+// Thirty children forked a millisecond apart, all ending together with
+// labels that cannot all fit: still no overprint, the rest become notes,
+// and each fork's link has an x of its own.
+TEST(SvgPicture, DenseBurstStaysReadable) {
+    std::string ev = R"({"t":0,"pid":10,"kind":"start","name":"forkstorm"})"
+                     "\n";
+    for (int i = 0; i < 30; ++i) {
+        ev += R"({"t":)" + std::to_string(0.001 * i) + R"(,"pid":10,"kind":"spawn","child":)" +
+              std::to_string(100 + i) + R"(,"how":"fork"})" + "\n";
+        ev += R"({"t":1.0,"pid":)" + std::to_string(100 + i) + R"(,"kind":"exit","status":)" +
+              std::to_string(i) + "}\n";
+    }
+    auto m = trace::build_model(fixture::inline_events(ev));
+    std::string svg = trace::svg(m);
+    auto doc = svgcheck::parse_xml(svg);
+    auto clashes = svgcheck::overlaps(svgcheck::text_boxes(doc));
+    EXPECT_TRUE(clashes.empty()) << dump(clashes);
+    std::set<std::string> xs;
+    int links = 0;
+    for (const auto &e : doc)
+        if (e.name == "line" && e.attrs.count("class") && e.attrs.at("class") == "fork") {
+            ++links;
+            xs.insert(e.attrs.at("x1"));
+        }
+    EXPECT_EQ(links, 30);
+    EXPECT_EQ(xs.size(), 30u);
+    for (int i = 0; i < 30; ++i) // every exit status is told, on the lane or in a note
+        EXPECT_NE(svg.find("exit " + std::to_string(i) + "<"), std::string::npos) << i;
+}
+
+TEST(SvgPicture, HoldsAndWaitsOfMutexesAreDrawnApart) {
+    std::string svg = trace::svg(fixture::model("lockpair"));
+    auto doc = svgcheck::parse_xml(svg);
+    std::set<std::string> hold_fills, wait_dashes;
+    for (const auto &e : doc)
+        if (e.name == "rect" && e.attrs.count("fill")) {
+            if (e.attrs.at("fill").rfind("url(#hold", 0) == 0)
+                hold_fills.insert(e.attrs.at("fill"));
+            if (e.attrs.count("stroke-dasharray") && e.attrs.at("fill") == "none")
+                wait_dashes.insert(e.attrs.at("stroke"));
+        }
+    EXPECT_EQ(hold_fills.size(), 2u);  // a hatch per mutex
+    EXPECT_EQ(wait_dashes.size(), 2u); // tf2 waited for m2, tf1 for m1
+    for (const char *legend : {"holds m1", "holds m2", "waits for m1", "waits for m2",
+                               "trylock failed: busy", "pthread_cancel: to where it took effect"})
+        EXPECT_NE(svg.find(legend), std::string::npos) << legend;
+}
+
+} // namespace

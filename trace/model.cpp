@@ -1,0 +1,494 @@
+// Building the model from the tracer's events: who made whom, who ran what,
+// how each task ended and who collected it, the blocking calls as
+// stretches, and what passed between tasks (forks, signals, cancellations)
+// as arrows. Descriptors and pipes are in model_pipes.cpp.
+//
+// Live traces are not tidy, so nothing here trusts their order beyond the
+// time stamps: a task may show up before the event that created it, kinds
+// this code does not know are skipped, optional args may be missing, and a
+// trace may stop in the middle of everything.
+#include "model.h"
+#include "model_build.h"
+
+#include <algorithm>
+#include <functional>
+
+namespace trace {
+namespace detail {
+
+int int_arg(const nlohmann::json &args, const char *key, int fallback) {
+    auto it = args.find(key);
+    return it != args.end() && it->is_number_integer() ? it->get<int>() : fallback;
+}
+
+double num_arg(const nlohmann::json &args, const char *key, double fallback) {
+    auto it = args.find(key);
+    return it != args.end() && it->is_number() ? it->get<double>() : fallback;
+}
+
+std::string str_arg(const nlohmann::json &args, const char *key, const std::string &fallback) {
+    auto it = args.find(key);
+    return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+bool is_ok(const nlohmann::json &result) {
+    return (result.is_number_integer() && result.get<long>() == 0) ||
+           (result.is_string() && result.get<std::string>() == "0");
+}
+
+namespace {
+
+std::string base_name(const std::string &path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void rename(Lane &l, const std::string &name) {
+    if (name.empty())
+        return;
+    l.name = name;
+    if (l.names.empty() || l.names.back() != name)
+        l.names.push_back(name);
+}
+
+bool unfinished(const Event &e) {
+    return e.args.value("unfinished", false);
+}
+
+// The stretch of a blocking call: from `since` to the event.
+Stretch blocked(const Event &e, const std::string &kind, const std::string &label) {
+    Stretch s;
+    s.kind = kind;
+    s.label = label;
+    s.from = std::min(num_arg(e.args, "since", e.t), e.t);
+    s.to = e.t;
+    s.open = unfinished(e);
+    return s;
+}
+
+} // namespace
+
+Lane &Builder::lane(int tid, int pid, double t) {
+    auto it = lanes.find(tid);
+    if (it != lanes.end()) {
+        // Seen before its creation event: it was alive at least from then.
+        if (!spawned.count(tid) && t < it->second.born)
+            it->second.born = t;
+        return it->second;
+    }
+    Lane l;
+    l.tid = tid;
+    l.pid = pid;
+    l.thread = tid != pid;
+    l.parent = l.thread ? pid : 0;
+    l.born = t;
+    if (auto p = lanes.find(pid); p != lanes.end() && pid != tid)
+        rename(l, p->second.name);
+    seen.push_back(tid);
+    return lanes.emplace(tid, std::move(l)).first->second;
+}
+
+void Builder::mark(int tid, const std::string &kind, const std::string &label, double t,
+                   nlohmann::json args) {
+    auto it = lanes.find(tid);
+    if (it == lanes.end())
+        return;
+    it->second.marks.push_back({kind, label, t, std::move(args)});
+}
+
+void Builder::stretch(int tid, Stretch s) {
+    auto it = lanes.find(tid);
+    if (it != lanes.end())
+        it->second.stretches.push_back(std::move(s));
+}
+
+void Builder::on_spawn(const Event &e) {
+    int child = int_arg(e.args, "child");
+    if (child <= 0)
+        return;
+    std::string how = str_arg(e.args, "how", "fork");
+    bool thread = how == "thread";
+    Lane &parent = lane(e.tid, e.pid, e.t);
+    std::string name = parent.name;
+    Lane &c = lane(child, thread ? e.pid : child, e.t);
+    spawned.insert(child);
+    c.born = std::min(c.born, e.t);
+    c.how = how;
+    c.creator = e.tid;
+    c.parent = e.pid;
+    if (c.names.empty())
+        rename(c, name);
+    mark(e.tid, "spawn", how + " " + std::to_string(child), e.t, {{"child", child}, {"how", how}});
+    m.arrows.push_back({"fork", how, e.tid, e.t, child, e.t, {{"how", how}}});
+    if (!thread)
+        copy_fds(e.pid, child, e.t);
+}
+
+void Builder::on_exit(const Event &e) {
+    Lane &l = lane(e.tid, e.pid, e.t);
+    l.ended = e.t;
+    if (e.args.value("cancelled", false)) {
+        l.cancelled = true;
+        l.end = "cancelled";
+    } else if (e.args.contains("signal")) {
+        l.signal = str_arg(e.args, "signal", "signal " + std::to_string(int_arg(e.args, "signo")));
+        l.end = l.signal;
+    } else if (e.args.contains("status")) {
+        l.exit_status = int_arg(e.args, "status", -1);
+        l.end = "exit " + std::to_string(l.exit_status);
+    } else {
+        l.end = "exit"; // the status was not recorded: say no more than that
+    }
+    if (e.tid == e.pid)
+        flush_lines(0, e.pid, "", e.t); // its last unfinished line goes out as it ends
+    mark(e.tid, "exit", l.end, e.t, e.args);
+    if (e.tid != e.pid)
+        return;
+    // The whole process is gone: its threads, its descriptors and its locks
+    // go with it.
+    std::string end = l.end;
+    for (auto &[tid, other] : lanes)
+        if (other.pid == e.pid && tid != e.pid && other.ended < 0) {
+            other.ended = e.t;
+            other.end = end;
+        }
+    for (auto it = holds.begin(); it != holds.end();) {
+        auto t = lanes.find(it->first.first);
+        if (t != lanes.end() && t->second.pid == e.pid) {
+            it->second.to = e.t;
+            stretch(it->first.first, it->second);
+            it = holds.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    drop_fds(e.pid, e.t);
+}
+
+void Builder::collect(int child, int by, const std::string &by_name, double t) {
+    auto it = lanes.find(child);
+    // A collector of 0 is no collector: never record one.
+    if (by <= 0 || it == lanes.end() || it->second.reaped >= 0)
+        return;
+    Lane &c = it->second;
+    c.reaped = t;
+    c.collector = by;
+    c.collector_name = by_name;
+    if (c.collector_name.empty())
+        if (auto b = lanes.find(by); b != lanes.end())
+            c.collector_name = b->second.name;
+    mark(child, "collected", "collected by " + std::to_string(by), t,
+         {{"by", by}, {"by_name", c.collector_name}});
+}
+
+void Builder::on_wait(const Event &e) {
+    lane(e.tid, e.pid, e.t);
+    int result = int_arg(e.args, "result", -1);
+    Stretch s = blocked(e, "wait", result > 0 ? std::to_string(result) : "");
+    s.args = e.args;
+    if (s.open || s.to > s.from) {
+        stretch(e.tid, s);
+    } else {
+        std::string label = result > 0    ? "collected " + std::to_string(result)
+                            : result == 0 ? "WNOHANG 0"
+                                          : str_arg(e.args, "errno", "error");
+        mark(e.tid, "wait", label, e.t, e.args);
+    }
+    if (result > 0 && !s.open)
+        collect(result, e.pid, "", e.t);
+}
+
+void Builder::on_signal(const Event &e) {
+    Lane &l = lane(e.tid, e.pid, e.t);
+    std::string sig = str_arg(e.args, "signal");
+    int signo = int_arg(e.args, "signo");
+    std::string effect = str_arg(e.args, "effect");
+    mark(e.tid, "signal", sig + (effect.empty() ? "" : " " + effect), e.t, e.args);
+    if (effect == "ended" && l.ended < 0 && !signal_death.count(e.tid))
+        signal_death[e.tid] = {e.t, sig};
+    int from = int_arg(e.args, "from", 0);
+    for (auto it = kills.begin(); it != kills.end(); ++it) {
+        bool same_signal = (signo && it->signo == signo) || (!sig.empty() && it->signal == sig);
+        bool reaches = it->target == e.tid || it->target == e.pid;
+        bool sender = from <= 0 || from == it->from_pid || from == it->from;
+        if (same_signal && reaches && sender) {
+            m.arrows.push_back({"signal",
+                                it->signal,
+                                it->from,
+                                it->t,
+                                e.tid,
+                                e.t,
+                                {{"signal", it->signal}, {"effect", effect}, {"call", it->call}}});
+            kills.erase(it);
+            break;
+        }
+    }
+}
+
+void Builder::on_mutex(const Event &e) {
+    lane(e.tid, e.pid, e.t);
+    std::string mutex = str_arg(e.args, "mutex", str_arg(e.args, "addr", "mutex"));
+    auto key = std::make_pair(e.tid, mutex);
+    auto take = [&](double t) {
+        Stretch h;
+        h.kind = "hold";
+        h.label = mutex;
+        h.from = t;
+        h.to = t;
+        h.args = {{"mutex", mutex}};
+        holds[key] = h;
+    };
+    nlohmann::json result = e.args.contains("result") ? e.args["result"] : nlohmann::json(0);
+    if (e.kind == "lock") {
+        Stretch w = blocked(e, "lock_wait", mutex);
+        w.args = {{"mutex", mutex}};
+        if (w.open || w.to > w.from)
+            stretch(e.tid, w);
+        if (w.open)
+            return;
+        mark(e.tid, "lock", mutex, e.t, e.args);
+        if (is_ok(result))
+            take(e.t);
+    } else if (e.kind == "trylock") {
+        bool ok = is_ok(result);
+        mark(e.tid, "trylock", ok ? mutex : mutex + " busy", e.t, e.args);
+        if (ok)
+            take(e.t);
+    } else {
+        bool cleanup = e.args.value("cleanup", false);
+        mark(e.tid, cleanup ? "cleanup" : "unlock", mutex, e.t, e.args);
+        if (auto it = holds.find(key); it != holds.end()) {
+            it->second.to = e.t;
+            stretch(e.tid, it->second);
+            holds.erase(it);
+        }
+    }
+}
+
+void Builder::on_event(const Event &e) {
+    const std::string &k = e.kind;
+    if (k == "start") {
+        Lane &l = lane(e.tid, e.pid, e.t);
+        l.how = "start";
+        spawned.insert(e.tid);
+        std::string name = str_arg(e.args, "name");
+        rename(l, name);
+        m.root = e.pid;
+        m.adopter = std::max(0, int_arg(e.args, "adopter"));
+        m.adopter_name = str_arg(e.args, "adopter_name");
+        if (e.args.contains("argv") && e.args["argv"].is_array())
+            for (const auto &a : e.args["argv"])
+                if (a.is_string())
+                    m.title += (m.title.empty() ? "" : " ") + a.get<std::string>();
+        if (m.title.empty())
+            m.title = name;
+    } else if (k == "spawn") {
+        on_spawn(e);
+    } else if (k == "name") {
+        rename(lane(e.tid, e.pid, e.t), str_arg(e.args, "name"));
+    } else if (k == "exec") {
+        Lane &l = lane(e.tid, e.pid, e.t);
+        std::string name = str_arg(e.args, "name", base_name(str_arg(e.args, "path")));
+        rename(l, name);
+        nlohmann::json a = e.args;
+        a["name"] = name;
+        mark(e.tid, "exec", name, e.t, a);
+    } else if (k == "exit") {
+        on_exit(e);
+    } else if (k == "wait") {
+        on_wait(e);
+    } else if (k == "adopt") {
+        int parent = int_arg(e.args, "parent");
+        Lane &l = lane(e.tid, e.pid, e.t);
+        if (parent <= 0) // no false adoption: a parent of 0 is a gap in the trace
+            return;
+        l.adopter = parent;
+        l.adopter_name = str_arg(e.args, "parent_name");
+        l.adopted = e.t;
+        mark(e.tid, "adopted", "adopted by " + std::to_string(parent), e.t,
+             {{"parent", parent}, {"parent_name", l.adopter_name}});
+    } else if (k == "collect") {
+        lane(e.tid, e.pid, e.t);
+        collect(e.pid, int_arg(e.args, "by"), str_arg(e.args, "by_name"), e.t);
+    } else if (k == "pipe") {
+        on_pipe(e);
+    } else if (k == "close") {
+        on_close(e);
+    } else if (k == "dup") {
+        on_dup(e);
+    } else if (k == "write") {
+        on_write(e);
+    } else if (k == "read") {
+        on_read(e);
+    } else if (k == "kill") {
+        lane(e.tid, e.pid, e.t);
+        std::string sig = str_arg(e.args, "signal");
+        int target = int_arg(e.args, "target");
+        bool ok = is_ok(e.args.contains("result") ? e.args["result"] : nlohmann::json(0));
+        mark(e.tid, "kill", sig + " to " + std::to_string(target), e.t, e.args);
+        if (ok && target > 0)
+            kills.push_back({e.tid, e.pid, e.t, target, int_arg(e.args, "signo"), sig,
+                             str_arg(e.args, "call", "kill")});
+    } else if (k == "signal") {
+        on_signal(e);
+    } else if (k == "lock" || k == "trylock" || k == "unlock") {
+        on_mutex(e);
+    } else if (k == "sleep") {
+        lane(e.tid, e.pid, e.t);
+        double secs = num_arg(e.args, "seconds", 0);
+        Stretch s = blocked(e, "sleep", std::to_string(static_cast<long>(secs)) + " s");
+        s.args = {{"seconds", secs}};
+        stretch(e.tid, s);
+    } else if (k == "cancel") {
+        lane(e.tid, e.pid, e.t);
+        int target = int_arg(e.args, "target");
+        mark(e.tid, "cancel", str_arg(e.args, "target_name", std::to_string(target)), e.t, e.args);
+        if (target > 0 && is_ok(e.args.contains("result") ? e.args["result"] : nlohmann::json(0)))
+            cancels[target] = {e.tid, e.t};
+    } else if (k == "cancelled") {
+        lane(e.tid, e.pid, e.t);
+        mark(e.tid, "cancelled", str_arg(e.args, "in"), e.t, e.args);
+        if (auto it = cancels.find(e.tid); it != cancels.end()) {
+            m.arrows.push_back(
+                {"cancel", "cancel", it->second.first, it->second.second, e.tid, e.t, e.args});
+            cancels.erase(it);
+        }
+    } else if (k == "join") {
+        lane(e.tid, e.pid, e.t);
+        int target = int_arg(e.args, "target");
+        std::string name = str_arg(e.args, "target_name");
+        if (name.empty())
+            if (auto t = lanes.find(target); t != lanes.end())
+                name = t->second.name;
+        Stretch s = blocked(e, "join", name);
+        s.args = e.args;
+        stretch(e.tid, s);
+    } else if (k == "command") {
+        lane(e.tid, e.pid, e.t);
+        Stretch s = blocked(e, "command", str_arg(e.args, "label", "command"));
+        s.args = {{"command", str_arg(e.args, "command")},
+                  {"shell", int_arg(e.args, "shell")},
+                  {"status", e.args.value("status", nlohmann::json::object())}};
+        stretch(e.tid, s);
+        flush_lines(e.tid, 0, s.label, e.t);
+    } else if (k == "end") {
+        m.status = int_arg(e.args, "status", m.status);
+    }
+    // Anything else (usage figures, kinds of a newer tracer) is not drawn.
+}
+
+void Builder::order_lanes() {
+    std::map<int, std::vector<int>> kids;
+    std::vector<int> tops;
+    auto first_seen = [&](int tid) {
+        return std::find(seen.begin(), seen.end(), tid) - seen.begin();
+    };
+    for (int tid : seen) {
+        const Lane &l = lanes[tid];
+        int up = l.thread ? l.pid : l.parent;
+        if (up != tid && lanes.count(up))
+            kids[up].push_back(tid);
+        else
+            tops.push_back(tid);
+    }
+    auto by_birth = [&](int a, int b) {
+        if (lanes[a].born != lanes[b].born)
+            return lanes[a].born < lanes[b].born;
+        return first_seen(a) < first_seen(b);
+    };
+    for (auto &[up, list] : kids)
+        std::stable_sort(list.begin(), list.end(), by_birth);
+    std::stable_sort(tops.begin(), tops.end(), [&](int a, int b) {
+        if ((a == m.root) != (b == m.root))
+            return a == m.root;
+        return by_birth(a, b);
+    });
+    std::set<int> done;
+    std::function<void(int, int)> visit = [&](int tid, int depth) {
+        if (!done.insert(tid).second)
+            return;
+        Lane &l = lanes[tid];
+        l.depth = depth;
+        m.lanes.push_back(l);
+        for (int k : kids[tid])
+            visit(k, depth + 1);
+    };
+    for (int tid : tops)
+        visit(tid, 0);
+    // Tasks caught in a loop of parents (only a broken trace has one) still
+    // get their lanes.
+    for (int tid : seen)
+        visit(tid, 0);
+}
+
+void Builder::finish() {
+    for (auto &[tid, l] : lanes) {
+        if (l.ended < 0)
+            if (auto d = signal_death.find(tid); d != signal_death.end()) {
+                l.ended = d->second.first;
+                l.signal = d->second.second;
+                l.end = l.signal;
+            }
+        for (const auto &s : l.stretches)
+            m.t_end = std::max(m.t_end, s.to);
+        for (const auto &k : l.marks)
+            m.t_end = std::max(m.t_end, k.t);
+    }
+    for (auto &[key, h] : holds) {
+        h.to = m.t_end;
+        h.open = true;
+        stretch(key.first, h);
+    }
+    holds.clear();
+    // A kill whose delivery the trace never showed still went to its target.
+    for (const auto &k : kills)
+        if (lanes.count(k.target))
+            m.arrows.push_back({"signal",
+                                k.signal,
+                                k.from,
+                                k.t,
+                                k.target,
+                                k.t,
+                                {{"signal", k.signal}, {"call", k.call}, {"delivered", false}}});
+    flush_lines(0, 0, "", m.t_end, true);
+    for (auto &[tid, l] : lanes) {
+        for (auto &s : l.stretches)
+            if (s.open)
+                s.to = m.t_end;
+        if (!l.thread && l.ended >= 0) {
+            Stretch z;
+            z.kind = "zombie";
+            z.from = l.ended;
+            z.open = l.reaped < 0;
+            z.to = z.open ? m.t_end : l.reaped;
+            if (z.to > z.from)
+                l.stretches.push_back(z);
+        }
+        auto by_time = [](const auto &a, const auto &b) { return a.t < b.t; };
+        std::stable_sort(l.marks.begin(), l.marks.end(), by_time);
+        std::stable_sort(l.stretches.begin(), l.stretches.end(),
+                         [](const Stretch &a, const Stretch &b) { return a.from < b.from; });
+    }
+    std::stable_sort(m.arrows.begin(), m.arrows.end(),
+                     [](const Arrow &a, const Arrow &b) { return a.from_t < b.from_t; });
+    order_lanes();
+}
+
+} // namespace detail
+
+Model build_model(const Events &events) {
+    Events sorted = events;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const Event &a, const Event &b) { return a.t < b.t; });
+    detail::Builder b;
+    for (const auto &e : sorted) {
+        if (e.pid <= 0 || e.tid <= 0) // no task has id 0: a gap in a live trace
+            continue;
+        b.m.t_end = std::max(b.m.t_end, e.t);
+        b.on_event(e);
+    }
+    b.finish();
+    return b.m;
+}
+
+} // namespace trace

@@ -1,0 +1,107 @@
+// The state kept while the events of a run are turned into its model: the
+// tasks seen so far, each process's descriptor table, the bytes in flight in
+// each pipe, half-written terminal lines, and the calls (kills, cancels,
+// mutex holds) whose other end has not been seen yet. Only build_model uses
+// it; it lives in a header because its work is split over two files.
+#pragma once
+
+#include "model.h"
+
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace trace::detail {
+
+struct FdEnd {
+    int pipe = 0;
+    std::string end; // "read" | "write"
+    std::size_t holding = 0;
+};
+
+// Bytes written into a pipe and not read yet.
+struct Chunk {
+    int tid = 0;
+    double t = 0;
+    std::string bytes; // what the event showed (may be a prefix)
+    long left = 0;     // bytes still unread
+    std::size_t offset = 0;
+};
+
+struct PendingLine {
+    int tid = 0;
+    int writer_pid = 0;
+    std::string writer_name;
+    std::string via;
+    int fd = 1;
+    std::string text;
+};
+
+struct Builder {
+    Model m;
+    std::map<int, Lane> lanes; // by tid
+    std::vector<int> seen;     // tids in order of first sight
+    std::set<int> spawned;     // tids whose spawn event was seen
+
+    std::map<int, std::map<int, FdEnd>> fds; // by pid
+    std::map<int, std::set<int>> touched;    // fds a process changed before its spawn event
+    std::map<int, std::size_t> pipe_index;   // pipe id -> m.pipes
+    std::map<int, std::deque<Chunk>> in_flight;
+    std::vector<PendingLine> partial;
+
+    struct Kill {
+        int from = 0;
+        int from_pid = 0;
+        double t = 0;
+        int target = 0;
+        int signo = 0;
+        std::string signal;
+        std::string call;
+    };
+    std::vector<Kill> kills;
+    std::map<int, std::pair<int, double>> cancels;              // target tid -> (from, t)
+    std::map<std::pair<int, std::string>, Stretch> holds;       // (tid, mutex) -> open hold
+    std::map<int, std::pair<double, std::string>> signal_death; // tid -> (t, signal)
+
+    Lane &lane(int tid, int pid, double t);
+    void mark(int tid, const std::string &kind, const std::string &label, double t,
+              nlohmann::json args = nlohmann::json::object());
+    void stretch(int tid, Stretch s);
+
+    void on_event(const Event &e);
+    void finish();
+
+    // Tasks (model.cpp)
+    void on_spawn(const Event &e);
+    void on_exit(const Event &e);
+    void on_wait(const Event &e);
+    void collect(int child, int by, const std::string &by_name, double t);
+    void on_signal(const Event &e);
+    void on_mutex(const Event &e);
+    void order_lanes();
+
+    // Descriptors, pipes and the terminal (model_pipes.cpp)
+    void on_pipe(const Event &e);
+    void on_close(const Event &e);
+    void on_dup(const Event &e);
+    void on_write(const Event &e);
+    void on_read(const Event &e);
+    void copy_fds(int parent_pid, int child_pid, double t);
+    void drop_fds(int pid, double t);
+    void open_end(int pid, int fd, int pipe, const std::string &end, double t);
+    bool close_fd(int pid, int fd, double t);
+    int pipe_of(int pid, int fd, const nlohmann::json &target) const;
+    void flush_lines(int tid, int writer_pid, const std::string &via, double t, bool all = false);
+};
+
+// Small readers of optional args.
+int int_arg(const nlohmann::json &args, const char *key, int fallback = 0);
+double num_arg(const nlohmann::json &args, const char *key, double fallback);
+std::string str_arg(const nlohmann::json &args, const char *key, const std::string &fallback = "");
+bool is_ok(const nlohmann::json &result); // 0 or "0"
+
+} // namespace trace::detail

@@ -1,0 +1,538 @@
+// The picture of a run: one lane per process and thread in tree order, each
+// child indented under its parent with a connector, time along the x axis;
+// what each task was doing as bars on its lane, the moments as marks, and
+// what passed between tasks as arrows. Labels never cover one another: one
+// that finds no free spot becomes a numbered note under the picture.
+#include "outputs.h"
+#include "svg_layout.h"
+#include "text.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+#include <set>
+
+namespace trace {
+
+namespace {
+
+using layout::Anchor;
+using layout::Spot;
+
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, f);
+    // The analyzer loses track of va_start here; the list is started above.
+    std::vsnprintf(buf, sizeof buf, f, ap); // NOLINT(clang-analyzer-valist.Uninitialized)
+    va_end(ap);
+    return buf;
+}
+
+constexpr double width = 1400, top = 76, lane_h = 40, label_size = 11, name_size = 12;
+
+const char *const mutex_colours[] = {"#c05621", "#6b46c1", "#2c7a7b", "#b83280"};
+
+// Fills and patterns: a hold is hatched, a wait for a mutex is a dashed
+// outline, a blocking wait is striped, a read dotted, so that they tell
+// apart without colour too.
+const char *const defs =
+    "<defs>\n"
+    "<marker id=\"head\" viewBox=\"0 0 10 10\" refX=\"9\" refY=\"5\" markerWidth=\"7\" "
+    "markerHeight=\"7\" orient=\"auto-start-reverse\"><path d=\"M0 0 L10 5 L0 10 z\" "
+    "fill=\"context-stroke\"/></marker>\n"
+    "<pattern id=\"stripes\" width=\"4\" height=\"4\" patternUnits=\"userSpaceOnUse\">"
+    "<rect width=\"4\" height=\"4\" fill=\"#fefcbf\"/><path d=\"M0 0 V4\" stroke=\"#975a16\" "
+    "stroke-width=\"1\"/></pattern>\n"
+    "<pattern id=\"dots\" width=\"4\" height=\"4\" patternUnits=\"userSpaceOnUse\">"
+    "<rect width=\"4\" height=\"4\" fill=\"#e6fffa\"/><circle cx=\"2\" cy=\"2\" r=\"0.9\" "
+    "fill=\"#285e61\"/></pattern>\n"
+    "<pattern id=\"cross\" width=\"6\" height=\"6\" patternUnits=\"userSpaceOnUse\">"
+    "<rect width=\"6\" height=\"6\" fill=\"#f0fff4\"/><path d=\"M0 0 L6 6 M6 0 L0 6\" "
+    "stroke=\"#2f855a\" stroke-width=\"0.8\"/></pattern>\n"
+    "</defs>\n";
+
+std::string hatch(int i) {
+    return fmt("<pattern id=\"hold%d\" width=\"5\" height=\"5\" patternUnits=\"userSpaceOnUse\" "
+               "patternTransform=\"rotate(45)\"><rect width=\"5\" height=\"5\" fill=\"white\"/>"
+               "<path d=\"M0 0 V5\" stroke=\"%s\" stroke-width=\"2.5\"/></pattern>\n",
+               i, mutex_colours[i % 4]);
+}
+
+struct Picture {
+    const Model &model;
+    layout::Axis axis;
+    layout::Placer placer;
+    std::map<int, double> y; // lane centre by tid
+    std::map<std::string, int> mutexes;
+    std::set<std::string> used; // legend items that occur
+    std::vector<std::string> notes;
+    std::string o;
+
+    double lane_y(int tid) const {
+        auto it = y.find(tid);
+        return it == y.end() ? -1 : it->second;
+    }
+
+    void text(double x, double ty, const std::string &s, const char *fill, double size, Anchor a) {
+        o += fmt("<text x=\"%.1f\" y=\"%.1f\" font-size=\"%g\" fill=\"%s\" text-anchor=\"%s\">", x,
+                 ty, size, fill, layout::anchor_name(a)) +
+             xml_escape(s) + "</text>\n";
+    }
+
+    // A label near a point of a lane: above or below it, right or left of
+    // the point; else a numbered note.
+    void label(double x, double ly, const std::string &s, const char *fill, double t, int tid) {
+        std::vector<Spot> spots;
+        for (double dy : {-9.0, 17.0})
+            for (auto a : {Anchor::start, Anchor::end})
+                spots.push_back({a == Anchor::start ? x + 5 : x - 5, ly + dy, a});
+        for (double dy : {-9.0, 17.0})
+            for (double dx : {40.0, -40.0, 80.0, -80.0})
+                spots.push_back({x + dx, ly + dy, dx > 0 ? Anchor::start : Anchor::end});
+        Spot at;
+        if (placer.place(s, label_size, spots, at)) {
+            text(at.x, at.y, s, fill, label_size, at.anchor);
+            return;
+        }
+        notes.push_back(seconds(t) + "  " + std::to_string(tid) + "  " + s);
+        std::string ref = fmt("[%zu]", notes.size());
+        for (auto &sp : spots)
+            sp.x = sp.anchor == Anchor::start ? x + 3 : x - 3;
+        if (placer.place(ref, label_size - 2, spots, at))
+            text(at.x, at.y, ref, fill, label_size - 2, at.anchor);
+    }
+
+    void draw_gutter();
+    void draw_axis();
+    void draw_lane(const Lane &l);
+    void draw_stretch(const Lane &l, const Stretch &s, double ly);
+    void draw_mark(const Lane &l, const Mark &m, double ly);
+    void draw_arrows();
+    double draw_legend(double ly); // its height
+};
+
+void Picture::draw_axis() {
+    double bottom = top + lane_h * static_cast<double>(model.lanes.size());
+    const long ticks = std::lround(axis.span / axis.step);
+    for (long i = 0; i <= ticks; ++i) {
+        double t = static_cast<double>(i) * axis.step;
+        double x = axis.x(t);
+        o += fmt("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#e2e8f0\"/>\n", x,
+                 top - 8, x, bottom);
+        std::string s = axis.tick_label(t);
+        placer.reserve(layout::text_box(x, top - 14, label_size, s, Anchor::middle));
+        text(x, top - 14, s, "#4a5568", label_size, Anchor::middle);
+    }
+}
+
+void Picture::draw_gutter() {
+    for (const auto &l : model.lanes) {
+        double ly = y[l.tid];
+        double indent = 10 + l.depth * 16.0;
+        if (l.depth > 0) {
+            int up = l.thread ? l.pid : l.parent;
+            double py = lane_y(up);
+            double cx = indent - 11;
+            if (py >= 0)
+                o += fmt("<path d=\"M%.1f %.1f V%.1f H%.1f\" fill=\"none\" stroke=\"#a0aec0\"/>\n",
+                         cx, py + 6, ly, indent - 2);
+        }
+        std::string name = std::to_string(l.tid) + " " + l.name + (l.thread ? " (thread)" : "");
+        if (l.names.size() > 1 && !l.thread)
+            name = std::to_string(l.tid) + " " + l.names.front() + " > " + l.name;
+        placer.reserve(layout::text_box(indent, ly + 4, name_size, name, Anchor::start));
+        text(indent, ly + 4, name, "#1a202c", name_size, Anchor::start);
+    }
+}
+
+void Picture::draw_stretch(const Lane &l, const Stretch &s, double ly) {
+    double x0 = axis.x(s.from), x1 = std::max(axis.x(s.to), x0 + 1.5);
+    std::string tip = xml_escape(s.kind + " " + s.label + " " + seconds(s.from) + " to " +
+                                 seconds(s.to) + (s.open ? " (open)" : ""));
+    auto bar = [&](double by, double h, const std::string &style) {
+        o += fmt("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" %s><title>", x0, by,
+                 x1 - x0, h, style.c_str()) +
+             tip + "</title></rect>\n";
+    };
+    if (s.kind == "zombie") {
+        used.insert("zombie");
+        o += fmt("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#a0aec0\" "
+                 "stroke-width=\"4\" stroke-dasharray=\"4 3\"><title>",
+                 x0, ly, x1, ly) +
+             tip + "</title></line>\n";
+    } else if (s.kind == "sleep") {
+        used.insert("sleep");
+        bar(ly - 3, 6, "fill=\"white\" stroke=\"#718096\"");
+    } else if (s.kind == "wait") {
+        used.insert("wait");
+        bar(ly - 4, 8, "fill=\"url(#stripes)\" stroke=\"#975a16\"");
+    } else if (s.kind == "read") {
+        used.insert("read");
+        bar(ly - 4, 8, "fill=\"url(#dots)\" stroke=\"#285e61\"");
+    } else if (s.kind == "join") {
+        used.insert("join");
+        bar(ly - 4, 8, "fill=\"url(#cross)\" stroke=\"#2f855a\"");
+    } else if (s.kind == "hold" || s.kind == "lock_wait") {
+        int k = mutexes.count(s.label) ? mutexes[s.label] : 0;
+        double by = k % 2 == 0 ? ly - 13 : ly + 6;
+        const char *c = mutex_colours[k % 4];
+        if (s.kind == "hold") {
+            used.insert("hold " + s.label);
+            bar(by, 7, fmt("fill=\"url(#hold%d)\" stroke=\"%s\"", k, c));
+        } else {
+            used.insert("wait " + s.label);
+            bar(by, 7,
+                fmt("fill=\"none\" stroke=\"%s\" stroke-width=\"1.5\" "
+                    "stroke-dasharray=\"3 2\"",
+                    c));
+        }
+    } else if (s.kind == "command") {
+        used.insert(s.label);
+        const char *fill = s.label == "banner"    ? "#d69e2e"
+                           : s.label == "listing" ? "#3182ce"
+                                                  : "#a0aec0";
+        x1 = std::max(x1, x0 + 4);
+        bar(ly - 12, 6, fmt("fill=\"%s\"", fill));
+        label(x0, ly, s.label, "#2d3748", s.from, l.tid);
+    }
+}
+
+void Picture::draw_mark(const Lane &l, const Mark &m, double ly) {
+    double x = axis.x(m.t);
+    std::string tip = xml_escape(seconds(m.t) + " " + m.kind + " " + m.label);
+    auto glyph = [&](const std::string &shape) {
+        o += shape.substr(0, shape.size() - 2) + "><title>" + tip + "</title>" +
+             (shape.rfind("<path", 0) == 0   ? "</path>\n"
+              : shape.rfind("<rect", 0) == 0 ? "</rect>\n"
+                                             : "</circle>\n");
+    };
+    const std::string &k = m.kind;
+    if (k == "exec") {
+        used.insert("exec");
+        glyph(fmt("<path d=\"M%.1f %.1f l5 5 l-5 5 l-5 -5 z\" fill=\"#805ad5\"/>", x, ly - 5));
+        label(x, ly, "exec " + m.label, "#553c9a", m.t, l.tid);
+    } else if (k == "exit") {
+        const char *c = l.cancelled ? "#dd6b20" : m.args.contains("signal") ? "#c53030" : "#2d3748";
+        used.insert(l.cancelled ? "cancelled" : m.args.contains("signal") ? "killed" : "exit");
+        glyph(fmt("<rect x=\"%.1f\" y=\"%.1f\" width=\"9\" height=\"9\" fill=\"%s\"/>", x - 4.5,
+                  ly - 4.5, c));
+        label(x, ly, m.label, c, m.t, l.tid);
+    } else if (k == "adopted") {
+        used.insert("adopted");
+        glyph(fmt("<path d=\"M%.1f %.1f l5 9 l-10 0 z\" fill=\"#dd6b20\"/>", x, ly - 5));
+        std::string name = m.args.value("parent_name", "");
+        label(x, ly, m.label + (name.empty() ? "" : " (" + name + ")"), "#c05621", m.t, l.tid);
+    } else if (k == "collected") {
+        used.insert("collected");
+        glyph(fmt("<rect x=\"%.1f\" y=\"%.1f\" width=\"2\" height=\"16\" fill=\"#4a5568\"/>", x - 1,
+                  ly - 8));
+        label(x, ly, m.label, "#4a5568", m.t, l.tid);
+    } else if (k == "wait") {
+        used.insert("wait at once");
+        glyph(fmt("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3.5\" fill=\"white\" stroke=\"#975a16\" "
+                  "stroke-width=\"1.5\"/>",
+                  x, ly));
+        label(x, ly, m.label, "#975a16", m.t, l.tid);
+    } else if (k == "eof" || k == "epipe") {
+        used.insert(k);
+        const char *c = k == "eof" ? "#285e61" : "#c53030";
+        glyph(fmt("<rect x=\"%.1f\" y=\"%.1f\" width=\"3\" height=\"12\" fill=\"%s\"/>", x - 1.5,
+                  ly - 6, c));
+        label(x, ly, m.label, c, m.t, l.tid);
+    } else if (k == "trylock" && m.label.find("busy") != std::string::npos) {
+        used.insert("busy");
+        glyph(fmt("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3.5\" fill=\"white\" stroke=\"#c53030\" "
+                  "stroke-width=\"1.5\"/>",
+                  x, ly));
+        label(x, ly, m.label, "#c53030", m.t, l.tid);
+    } else if (k == "cleanup") {
+        used.insert("cleanup");
+        glyph(fmt("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3\" fill=\"#dd6b20\"/>", x, ly));
+        label(x, ly, "cleanup " + m.label, "#c05621", m.t, l.tid);
+    } else if (k == "pipe") {
+        used.insert("pipe");
+        glyph(
+            fmt("<rect x=\"%.1f\" y=\"%.1f\" width=\"8\" height=\"6\" rx=\"2\" fill=\"#319795\"/>",
+                x - 4, ly - 3));
+        label(x, ly, m.label, "#285e61", m.t, l.tid);
+    } else if (k == "dup" && m.args.value("result", -1) >= 0 && m.args.value("result", -1) <= 2 &&
+               m.args.contains("pipe")) {
+        used.insert("dup");
+        glyph(fmt("<rect x=\"%.1f\" y=\"%.1f\" width=\"2\" height=\"10\" fill=\"#319795\"/>", x - 1,
+                  ly - 5));
+        label(x, ly,
+              fmt("fd %d = pipe %d %s", m.args.value("result", -1), m.args.value("pipe", 0),
+                  m.args.value("end", "").c_str()),
+              "#285e61", m.t, l.tid);
+    } else if (k == "close" && m.args.value("eof_possible", false)) {
+        used.insert("dup");
+        label(x, ly, fmt("pipe %d: no writer left", m.args.value("pipe", 0)), "#285e61", m.t,
+              l.tid);
+    } else if (k == "signal" && m.args.value("effect", "") != "ended") {
+        used.insert("signal");
+        label(x, ly, m.label, "#c53030", m.t, l.tid);
+    } else if (k == "output") {
+        used.insert("output");
+        glyph(fmt("<rect x=\"%.1f\" y=\"%.1f\" width=\"1.5\" height=\"5\" fill=\"#718096\"/>",
+                  x - 0.75, ly + 4));
+    }
+}
+
+void Picture::draw_lane(const Lane &l) {
+    double ly = y[l.tid];
+    double end = l.ended >= 0 ? l.ended : model.t_end;
+    o += fmt("<g class=\"lane\" data-tid=\"%d\" data-pid=\"%d\">\n", l.tid, l.pid);
+    used.insert(l.thread ? "thread" : "process");
+    o += fmt("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
+             "stroke-width=\"%d\"/>\n",
+             axis.x(l.born), ly, std::max(axis.x(end), axis.x(l.born) + 1), ly,
+             l.thread ? "#2f855a" : "#2b6cb0", l.thread ? 3 : 4);
+    for (const auto &s : l.stretches)
+        draw_stretch(l, s, ly);
+    for (const auto &m : l.marks)
+        draw_mark(l, m, ly);
+    o += "</g>\n";
+}
+
+void Picture::draw_arrows() {
+    // Links of forks that fall a few pixels apart are moved apart, so that
+    // each one visibly starts on its own parent's lane.
+    struct Link {
+        double x, y0, y1;
+    };
+    std::vector<Link> links;
+    for (const auto &a : model.arrows) {
+        double y0 = lane_y(a.from), y1 = lane_y(a.to);
+        if (y0 < 0 || y1 < 0)
+            continue;
+        double x0 = axis.x(a.from_t), x1 = axis.x(a.to_t);
+        if (a.kind == "fork") {
+            used.insert(a.label == "thread" ? "create" : "fork");
+            double lo = std::min(y0, y1), hi = std::max(y0, y1);
+            for (int tries = 0; tries < 40; ++tries) {
+                bool clash = std::any_of(links.begin(), links.end(), [&](const Link &k) {
+                    return std::abs(k.x - x0) < 4 && k.y0 < hi && lo < k.y1;
+                });
+                if (!clash)
+                    break;
+                x0 += 4;
+            }
+            links.push_back({x0, lo, hi});
+            const char *c = a.label == "thread" ? "#2f855a" : "#2b6cb0";
+            o += fmt("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3.5\" fill=\"%s\"/>\n", x0, y0, c);
+            o += fmt("<line class=\"fork\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" "
+                     "stroke=\"%s\" stroke-width=\"1.2\" marker-end=\"url(#head)\"><title>%s %d "
+                     "to %d at %s</title></line>\n",
+                     x0, y0, x0, y1 + (y1 > y0 ? -4 : 4), c, a.label.c_str(), a.from, a.to,
+                     seconds(a.from_t).c_str());
+            continue;
+        }
+        const char *c = a.kind == "pipe" ? "#319795" : a.kind == "signal" ? "#c53030" : "#dd6b20";
+        used.insert("arrow " + a.kind);
+        o += fmt("<line class=\"%s\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" "
+                 "stroke=\"%s\" stroke-width=\"1.5\"%s marker-end=\"url(#head)\"><title>",
+                 a.kind.c_str(), x0, y0, x1, y1, c,
+                 a.kind == "cancel" ? " stroke-dasharray=\"5 3\"" : "") +
+             xml_escape(a.kind + " " + a.label + " " + std::to_string(a.from) + " to " +
+                        std::to_string(a.to)) +
+             "</title></line>\n";
+        std::string s = a.kind == "cancel" ? "cancel" : a.label;
+        label(x0, y0, s, c, a.from_t, a.from);
+    }
+}
+
+struct LegendItem {
+    std::string key, shape, text;
+};
+
+double Picture::draw_legend(double ly) {
+    std::vector<LegendItem> items = {
+        {"process",
+         "<line x1=\"0\" y1=\"0\" x2=\"24\" y2=\"0\" stroke=\"#2b6cb0\" "
+         "stroke-width=\"4\"/>",
+         "process alive"},
+        {"thread",
+         "<line x1=\"0\" y1=\"0\" x2=\"24\" y2=\"0\" stroke=\"#2f855a\" "
+         "stroke-width=\"3\"/>",
+         "thread alive (named by its start function)"},
+        {"zombie",
+         "<line x1=\"0\" y1=\"0\" x2=\"24\" y2=\"0\" stroke=\"#a0aec0\" "
+         "stroke-width=\"4\" stroke-dasharray=\"4 3\"/>",
+         "zombie: ended, not collected yet"},
+        {"fork",
+         "<circle cx=\"4\" cy=\"0\" r=\"3.5\" fill=\"#2b6cb0\"/><line x1=\"4\" "
+         "y1=\"0\" x2=\"24\" y2=\"0\" stroke=\"#2b6cb0\"/>",
+         "fork: from the parent to the child's lane"},
+        {"create",
+         "<circle cx=\"4\" cy=\"0\" r=\"3.5\" fill=\"#2f855a\"/><line x1=\"4\" "
+         "y1=\"0\" x2=\"24\" y2=\"0\" stroke=\"#2f855a\"/>",
+         "pthread_create: to the new thread"},
+        {"exec", "<path d=\"M12 -5 l5 5 l-5 5 l-5 -5 z\" fill=\"#805ad5\"/>",
+         "exec (argument list in the tooltip)"},
+        {"exit", "<rect x=\"7\" y=\"-4.5\" width=\"9\" height=\"9\" fill=\"#2d3748\"/>",
+         "exit with its status"},
+        {"killed", "<rect x=\"7\" y=\"-4.5\" width=\"9\" height=\"9\" fill=\"#c53030\"/>",
+         "ended by a signal"},
+        {"cancelled", "<rect x=\"7\" y=\"-4.5\" width=\"9\" height=\"9\" fill=\"#dd6b20\"/>",
+         "thread ended by pthread_cancel"},
+        {"adopted", "<path d=\"M12 -5 l5 9 l-10 0 z\" fill=\"#dd6b20\"/>",
+         "orphan adopted (by whom, named)"},
+        {"collected", "<rect x=\"11\" y=\"-8\" width=\"2\" height=\"16\" fill=\"#4a5568\"/>",
+         "zombie collected (by whom)"},
+        {"wait",
+         "<rect x=\"0\" y=\"-4\" width=\"24\" height=\"8\" fill=\"url(#stripes)\" "
+         "stroke=\"#975a16\"/>",
+         "blocked in wait for a child"},
+        {"wait at once",
+         "<circle cx=\"12\" cy=\"0\" r=\"3.5\" fill=\"white\" "
+         "stroke=\"#975a16\" stroke-width=\"1.5\"/>",
+         "wait that found no child: WNOHANG 0, ECHILD"},
+        {"sleep",
+         "<rect x=\"0\" y=\"-3\" width=\"24\" height=\"6\" fill=\"white\" "
+         "stroke=\"#718096\"/>",
+         "sleep"},
+        {"banner", "<rect x=\"0\" y=\"-3\" width=\"24\" height=\"6\" fill=\"#d69e2e\"/>",
+         "banner: system() echo, folded"},
+        {"listing", "<rect x=\"0\" y=\"-3\" width=\"24\" height=\"6\" fill=\"#3182ce\"/>",
+         "listing: system() ps, folded"},
+        {"command", "<rect x=\"0\" y=\"-3\" width=\"24\" height=\"6\" fill=\"#a0aec0\"/>",
+         "other system() command, folded"},
+        {"output", "<rect x=\"11\" y=\"-3\" width=\"1.5\" height=\"5\" fill=\"#718096\"/>",
+         "a line to the terminal (text in the story)"},
+        {"pipe", "<rect x=\"8\" y=\"-3\" width=\"8\" height=\"6\" rx=\"2\" fill=\"#319795\"/>",
+         "pipe created"},
+        {"dup", "<rect x=\"11\" y=\"-5\" width=\"2\" height=\"10\" fill=\"#319795\"/>",
+         "pipe end put on fd 0, 1 or 2; last writer closed"},
+        {"read",
+         "<rect x=\"0\" y=\"-4\" width=\"24\" height=\"8\" fill=\"url(#dots)\" "
+         "stroke=\"#285e61\"/>",
+         "blocked reading"},
+        {"arrow pipe",
+         "<line x1=\"0\" y1=\"0\" x2=\"22\" y2=\"0\" stroke=\"#319795\" "
+         "stroke-width=\"1.5\" marker-end=\"url(#head)\"/>",
+         "bytes through a pipe: writer to reader"},
+        {"eof", "<rect x=\"10\" y=\"-6\" width=\"3\" height=\"12\" fill=\"#285e61\"/>",
+         "read returned 0: end of file"},
+        {"epipe", "<rect x=\"10\" y=\"-6\" width=\"3\" height=\"12\" fill=\"#c53030\"/>",
+         "write failed: EPIPE (no reader)"},
+        {"arrow signal",
+         "<line x1=\"0\" y1=\"0\" x2=\"22\" y2=\"0\" stroke=\"#c53030\" "
+         "stroke-width=\"1.5\" marker-end=\"url(#head)\"/>",
+         "signal: sender to target"},
+        {"signal", "<rect x=\"0\" y=\"-1\" width=\"1\" height=\"1\" fill=\"#c53030\"/>",
+         "signal caught, ignored or stopping"},
+        {"busy",
+         "<circle cx=\"12\" cy=\"0\" r=\"3.5\" fill=\"white\" stroke=\"#c53030\" "
+         "stroke-width=\"1.5\"/>",
+         "trylock failed: busy"},
+        {"arrow cancel",
+         "<line x1=\"0\" y1=\"0\" x2=\"22\" y2=\"0\" stroke=\"#dd6b20\" "
+         "stroke-width=\"1.5\" stroke-dasharray=\"5 3\" "
+         "marker-end=\"url(#head)\"/>",
+         "pthread_cancel: to where it took effect"},
+        {"cleanup", "<circle cx=\"12\" cy=\"0\" r=\"3\" fill=\"#dd6b20\"/>",
+         "cleanup handler unlocks"},
+        {"join",
+         "<rect x=\"0\" y=\"-4\" width=\"24\" height=\"8\" fill=\"url(#cross)\" "
+         "stroke=\"#2f855a\"/>",
+         "blocked in pthread_join"},
+    };
+    for (const auto &[name, k] : mutexes) {
+        const char *c = mutex_colours[k % 4];
+        items.push_back({"hold " + name,
+                         fmt("<rect x=\"0\" y=\"-3.5\" width=\"24\" height=\"7\" "
+                             "fill=\"url(#hold%d)\" stroke=\"%s\"/>",
+                             k, c),
+                         "holds " + name});
+        items.push_back({"wait " + name,
+                         fmt("<rect x=\"0\" y=\"-3.5\" width=\"24\" height=\"7\" fill=\"none\" "
+                             "stroke=\"%s\" stroke-width=\"1.5\" stroke-dasharray=\"3 2\"/>",
+                             c),
+                         "waits for " + name});
+    }
+    std::vector<const LegendItem *> shown;
+    std::size_t longest = 0;
+    for (const auto &it : items)
+        if (used.count(it.key)) {
+            shown.push_back(&it);
+            longest = std::max(longest, glyphs(it.text));
+        }
+    double column = 40 + static_cast<double>(longest) * label_size * 0.62 + 16;
+    int per_row = std::max(1, static_cast<int>((width - 20) / column));
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        double lx = 10 + static_cast<double>(static_cast<int>(i) % per_row) * column;
+        int row_number = static_cast<int>(i) / per_row;
+        double row = ly + row_number * 22.0;
+        o += fmt("<g transform=\"translate(%.1f %.1f)\">", lx, row) + shown[i]->shape + "</g>\n";
+        text(lx + 34, row + 4, shown[i]->text, "#1a202c", label_size, Anchor::start);
+    }
+    auto rows =
+        (shown.size() + static_cast<std::size_t>(per_row) - 1) / static_cast<std::size_t>(per_row);
+    return static_cast<double>(rows) * 22;
+}
+
+} // namespace
+
+std::string svg(const Model &model) {
+    double gutter = 120;
+    for (const auto &l : model.lanes) {
+        std::string name = std::to_string(l.tid) + " " + l.name + (l.thread ? " (thread)" : "");
+        if (l.names.size() > 1 && !l.thread)
+            name = std::to_string(l.tid) + " " + l.names.front() + " > " + l.name;
+        gutter = std::max(gutter, 10 + l.depth * 16.0 +
+                                      static_cast<double>(glyphs(name)) * name_size * 0.62 + 16);
+    }
+    Picture p{
+        model, layout::fit_axis(model.t_end, gutter, width - gutter - 170), {}, {}, {}, {}, {}, ""};
+    for (std::size_t i = 0; i < model.lanes.size(); ++i)
+        p.y[model.lanes[i].tid] = top + lane_h * (static_cast<double>(i) + 0.5);
+    for (const auto &l : model.lanes)
+        for (const auto &s : l.stretches)
+            if ((s.kind == "hold" || s.kind == "lock_wait") && !p.mutexes.count(s.label))
+                p.mutexes.emplace(s.label, static_cast<int>(p.mutexes.size()));
+
+    std::string body;
+    std::string subtitle = "time in " + std::string(p.axis.ms ? "milliseconds" : "seconds");
+    if (model.adopter > 0)
+        subtitle += "; orphans are adopted by " + std::to_string(model.adopter) +
+                    (model.adopter_name.empty() ? "" : " (" + model.adopter_name + ")");
+    p.placer.reserve(layout::text_box(10, 24, 15, model.title, Anchor::start));
+    p.placer.reserve(layout::text_box(10, 44, label_size, subtitle, Anchor::start));
+    p.text(10, 24, model.title, "#1a202c", 15, Anchor::start);
+    p.text(10, 44, subtitle, "#4a5568", label_size, Anchor::start);
+    p.draw_axis();
+    p.draw_gutter();
+    for (const auto &l : model.lanes)
+        p.draw_lane(l);
+    p.draw_arrows();
+    double bottom = top + lane_h * static_cast<double>(model.lanes.size());
+    std::string lanes_part = std::move(p.o);
+    p.o.clear();
+    double legend_h = p.draw_legend(bottom + 28);
+    std::string legend = std::move(p.o);
+    p.o.clear();
+    double notes_y = bottom + 28 + legend_h + 14;
+    for (std::size_t i = 0; i < p.notes.size(); ++i)
+        p.text(10, notes_y + static_cast<double>(i) * 16, fmt("[%zu] ", i + 1) + p.notes[i],
+               "#2d3748", label_size, Anchor::start);
+    double height = notes_y + static_cast<double>(p.notes.size()) * 16 + 10;
+
+    std::string out = fmt("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg "
+                          "xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "
+                          "viewBox=\"0 0 %.0f %.0f\" font-family=\"monospace\">\n",
+                          width, height, width, height);
+    out += defs;
+    out += "<defs>\n";
+    for (const auto &[name, k] : p.mutexes)
+        out += hatch(k);
+    out += "</defs>\n";
+    out += fmt("<rect width=\"%.0f\" height=\"%.0f\" fill=\"white\"/>\n", width, height);
+    out += lanes_part + legend + p.o + "</svg>\n";
+    return out;
+}
+
+} // namespace trace
