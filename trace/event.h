@@ -8,7 +8,10 @@
 // a process's first thread), a `kind`, and the facts of that kind in `args`.
 // A call that blocks (wait, read, lock, sleep, join, a folded command) is one
 // event at its end whose `since` is the moment it began; one still blocked
-// when the trace ends is written at that end with "unfinished": true.
+// when the trace ends is written at that end with "unfinished": true. A task
+// that ends inside such a call (killed in a sleep) ends the call with it:
+// the event is written at the task's end, without "unfinished" (a lock
+// never taken keeps it: there is no result).
 //
 // Kinds and their args (optional ones in brackets):
 //

@@ -216,7 +216,7 @@ class Tracer {
     void poll_outside_zombies();
     void drop_handle(Proc &p);
     bool outside_zombie(const Proc &p);
-    void close_calls(Task &task, double t);
+    void close_calls(Task &task, double t, bool trace_end);
     void close_open_calls(double t);
     void take_signals();
     void take_stop(pid_t tid, int st);
@@ -439,7 +439,7 @@ void Tracer::on_exit_stop(Task &t, int st) {
         return;
     }
     double t_now = now();
-    close_calls(t, t_now); // a task killed in a blocking call
+    close_calls(t, t_now, false); // a task killed in a blocking call
     json args = status_json(st);
     if (t.tid != t.pid && t.cancelled)
         args["cancelled"] = true;
@@ -1105,11 +1105,14 @@ void Tracer::take_stop(pid_t tid, int st) {
         handler_root = 0;
 }
 
-void Tracer::close_calls(Task &task, double t) {
+void Tracer::close_calls(Task &task, double t, bool trace_end) {
     for (auto &[kind, b] : task.blocked) {
         json j = b["args"];
         j["since"] = b["since"];
-        j["unfinished"] = true;
+        // A task that ends inside a call ends the call too; only the trace
+        // ending leaves one open.
+        if (trace_end || kind == "lock")
+            j["unfinished"] = true;
         emit(t, task.pid, task.tid, kind, j);
     }
     task.blocked.clear();
@@ -1136,7 +1139,7 @@ void Tracer::close_calls(Task &task, double t) {
 
 void Tracer::close_open_calls(double t) {
     for (auto &[tid, task] : tasks_)
-        close_calls(task, t);
+        close_calls(task, t, true);
     for (auto &[pid, p] : procs_)
         if (p.fold >= 0 && !p.ended) {
             Fold &f = folds_[static_cast<size_t>(p.fold)];
