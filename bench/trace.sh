@@ -8,14 +8,15 @@
 #    reaches its reader, minus the same moment of the bare run; median of
 #    RUNS runs (default 5).
 # 2. A loop of 200 short processes (fork, exit, wait), timed by hyperfine.
-# 3. The tracer's own CPU over a whole lock pair run (about 20 s): GNU time's
-#    user + system of the traced run, minus that of the bare run.
+# 3. The tracer's own CPU over a whole lock pair run (about 20 s): user +
+#    system time of the traced run (tracetree and the program it waited
+#    for), minus that of the bare run.
 # Prints markdown tables and puts them into their section of
 # bench/results.md, leaving the other sections as they are.
 set -eu
 cd "$(dirname "$0")/.."
 . tools/packages.sh
-need $PROGRAM_PACKAGES hyperfine time strace
+need $PROGRAM_PACKAGES hyperfine strace
 RUNS=${1:-5}
 
 cmake --preset default >/dev/null
@@ -96,8 +97,13 @@ table2=$work/loop.md
     echo
 } >"$table2"
 
-# 3. The tracer's own CPU over a lock pair run.
-cpu() { /usr/bin/time -f "%U %S" -o "$work/time" "$@" >/dev/null 2>&1 || true; awk '{ printf "%.2f", $1 + $2 }' "$work/time"; }
+# 3. The tracer's own CPU over a lock pair run: bash's time, which counts in
+# milliseconds (GNU time's 10 ms steps would show 0 for all three).
+cpu() {
+    local TIMEFORMAT='%3U %3S'
+    { time "$@" >/dev/null 2>&1; } 2>"$work/time" || true
+    awk '{ printf "%.3f", $1 + $2 }' "$work/time"
+}
 cd "$BIN"
 bare_cpu=$(cpu ./lockpair-backoff)
 tt_cpu=$(cpu "$BIN/tracetree" -o /dev/null -s /dev/null -e "$work/lock.jsonl" ./lockpair-backoff)
@@ -108,9 +114,9 @@ table3=$work/cpu.md
 {
     echo "### CPU over a lock pair run"
     echo
-    echo "lockpair-backoff, about 20 s; user + system seconds of the whole run (GNU time, 10 ms"
-    echo "steps), and what the tracer adds to the bare run. The traced run recorded"
-    echo "$mutex_events mutex calls."
+    echo "lockpair-backoff, about 20 s; user + system seconds of the whole run (bash's time:"
+    echo "the command and what it waited for), and what tracing adds to the bare run. The"
+    echo "traced run recorded $mutex_events mutex calls."
     echo
     echo "| run | CPU (s) | added by tracing (s) |"
     echo "|---|---|---|"
