@@ -48,9 +48,11 @@ checkpoints="forktree-fanout 3 2
 forktree-indexed 3 2
 forktree-zombie 0 0"
 cd "$BIN" # the programs expect nothing else of their folder
+# The variants take turns, run after run, so that the machine's load as it
+# drifts weighs on all three alike.
 while read -r program args; do
-    for v in $variants; do
-        for r in $(seq "$RUNS"); do
+    for r in $(seq "$RUNS"); do
+        for v in $variants; do
             start=$EPOCHREALTIME
             # shellcheck disable=SC2086
             run_$v "./$program" $args 2>/dev/null | stamp "$start" >"$work/$program.$v.$r"
@@ -87,6 +89,12 @@ hyperfine -N --warmup 3 --runs 30 --export-markdown "$work/loop.raw.md" \
     -n bare "$LOOP 200 wait" \
     -n tracetree "$BIN/tracetree -o /dev/null -s /dev/null $LOOP 200 wait" \
     -n "strace -f" "strace -f -o /dev/null $LOOP 200 wait" >/dev/null
+# ... and 200 that each start a program (fork, exec, exit, wait).
+shloop="for i in \$(seq 200); do /bin/true; done"
+hyperfine -N --warmup 2 --runs 15 --export-markdown "$work/execloop.raw.md" \
+    -n bare "sh -c '$shloop'" \
+    -n tracetree "$BIN/tracetree -o /dev/null -s /dev/null sh -c '$shloop'" \
+    -n "strace -f" "strace -f -o /dev/null sh -c '$shloop'" >/dev/null
 table2=$work/loop.md
 {
     echo "### 200 short processes"
@@ -94,6 +102,10 @@ table2=$work/loop.md
     echo "fork, exit and wait, 200 times, one after another (hyperfine, 30 runs):"
     echo
     cat "$work/loop.raw.md"
+    echo
+    echo "A shell starting /bin/true 200 times: fork, exec, exit and wait (hyperfine, 15 runs):"
+    echo
+    cat "$work/execloop.raw.md"
     echo
 } >"$table2"
 
@@ -121,8 +133,8 @@ table3=$work/cpu.md
     echo "| run | CPU (s) | added by tracing (s) |"
     echo "|---|---|---|"
     echo "| bare | $bare_cpu | - |"
-    echo "| tracetree | $tt_cpu | $(awk -v a="$tt_cpu" -v b="$bare_cpu" 'BEGIN { printf "%.2f", a - b }') |"
-    echo "| strace -f | $st_cpu | $(awk -v a="$st_cpu" -v b="$bare_cpu" 'BEGIN { printf "%.2f", a - b }') |"
+    echo "| tracetree | $tt_cpu | $(awk -v a="$tt_cpu" -v b="$bare_cpu" 'BEGIN { printf "%.3f", a - b }') |"
+    echo "| strace -f | $st_cpu | $(awk -v a="$st_cpu" -v b="$bare_cpu" 'BEGIN { printf "%.3f", a - b }') |"
     echo
 } >"$table3"
 

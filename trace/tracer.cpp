@@ -376,12 +376,16 @@ void Tracer::on_exec(Task &t, pid_t former) {
         return;
     p->low_fds.clear();
     p->have_image = false;
+    if (p->fold >= 0) {
+        // Inside a command: its name is all that is kept.
+        p->name = base_name(t.exec_path);
+        t.exec_path.clear();
+        return;
+    }
     auto argv = procfs::cmdline_of(t.pid);
     std::string path = !t.exec_path.empty() ? t.exec_path : argv.empty() ? "" : argv[0];
     t.exec_path.clear();
     p->name = base_name(path);
-    if (p->fold >= 0)
-        return;
     json fds = json::object();
     for (int fd = 0; fd <= 2; ++fd)
         fds[std::to_string(fd)] = fd_target(t.pid, fd);
