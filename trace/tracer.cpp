@@ -8,8 +8,9 @@
 //     cancellation, joins, and reads and closes of descriptors above 2;
 //   - signal-delivery stops and group stops.
 // /proc is read only where no stop tells: the new parent of an orphan, the
-// target of a descriptor, the collection of a zombie by an adopter outside
-// the run (polled with a pidfd), a task's use of CPU and memory at its end.
+// target of a descriptor, a task's use of CPU and memory at its end. The
+// collection of a zombie by an adopter outside the run is polled through a
+// pidfd opened while the zombie-to-be was still stopped at its exit.
 //
 // A shell that a traced process starts for a command line (system()) and
 // all it starts are folded: they keep running under the filter (a task that
@@ -141,8 +142,7 @@ struct Fold {
 struct Task { // NOLINT(bugprone-exception-escape)
     pid_t tid = 0, pid = 0;
     bool seen_stop = false; // its first stop has come in
-    bool announced = false; // its creator's report of it has come in
-    bool held = false;      // stopped at its first stop until that report
+    bool held = false;      // at its first stop until its creator's report of it
     bool in_call = false;   // waiting for the exit stop of `pending`
     bool group_stopped = false;
     bool cancelled = false; // a cancellation has acted in it
@@ -325,7 +325,6 @@ void Tracer::on_new_task(Task &parent, pid_t child, const char *how) {
     Task &c = tasks_[child];
     c.tid = child;
     c.pid = thread ? parent.pid : child;
-    c.announced = true;
     if (!thread) {
         if (Proc *old = proc(child); old && outside_zombie(*old)) {
             // Its id is in use again, so whoever had the old process has
@@ -1249,7 +1248,7 @@ TraceResult Tracer::run() {
     }
     Task &rt = tasks_[child];
     rt.tid = rt.pid = child;
-    rt.announced = rt.seen_stop = true;
+    rt.seen_stop = true;
     Proc &rp = procs_[child];
     rp.pid = child;
     rp.parent = self_;
