@@ -231,7 +231,9 @@ std::string chrome_trace(const Model &model) {
     json file = {{"traceEvents", events},
                  {"displayTimeUnit", "ms"},
                  {"otherData", {{"title", model.title}, {"status", model.status}}}};
-    return file.dump(1) + "\n";
+    // Strings of a run (argument lists, paths) need not be UTF-8; the file
+    // must be, or no viewer opens it.
+    return file.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 } // namespace trace

@@ -1,7 +1,7 @@
-// Building the model from the tracer's events: who made whom, who ran what,
-// how each task ended and who collected it, the blocking calls as
-// stretches, and what passed between tasks (forks, signals, cancellations)
-// as arrows. Descriptors and pipes are in model_pipes.cpp.
+// Building the model from the tracer's events: each event handed to what
+// it is about, then the loose ends tied at the end of the trace and the
+// lanes put in tree order. What tasks do (creation, ends, waits, signals,
+// mutexes) is in model_tasks.cpp; descriptors and pipes in model_pipes.cpp.
 //
 // Live traces are not tidy, so nothing here trusts their order beyond the
 // time stamps: a task may show up before the event that created it, kinds
@@ -16,26 +16,6 @@
 namespace trace {
 namespace detail {
 
-int int_arg(const nlohmann::json &args, const char *key, int fallback) {
-    auto it = args.find(key);
-    return it != args.end() && it->is_number_integer() ? it->get<int>() : fallback;
-}
-
-double num_arg(const nlohmann::json &args, const char *key, double fallback) {
-    auto it = args.find(key);
-    return it != args.end() && it->is_number() ? it->get<double>() : fallback;
-}
-
-std::string str_arg(const nlohmann::json &args, const char *key, const std::string &fallback) {
-    auto it = args.find(key);
-    return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-bool is_ok(const nlohmann::json &result) {
-    return (result.is_number_integer() && result.get<long>() == 0) ||
-           (result.is_string() && result.get<std::string>() == "0");
-}
-
 namespace {
 
 std::string base_name(const std::string &path) {
@@ -43,7 +23,9 @@ std::string base_name(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void rename(Lane &l, const std::string &name) {
+} // namespace
+
+void rename_lane(Lane &l, const std::string &name) {
     if (name.empty())
         return;
     l.name = name;
@@ -52,7 +34,7 @@ void rename(Lane &l, const std::string &name) {
 }
 
 bool unfinished(const Event &e) {
-    return e.args.value("unfinished", false);
+    return bool_arg(e.args, "unfinished", false);
 }
 
 // The stretch of a blocking call: from `since` to the event.
@@ -65,8 +47,6 @@ Stretch blocked(const Event &e, const std::string &kind, const std::string &labe
     s.open = unfinished(e);
     return s;
 }
-
-} // namespace
 
 Lane &Builder::lane(int tid, int pid, double t) {
     auto it = lanes.find(tid);
@@ -83,7 +63,7 @@ Lane &Builder::lane(int tid, int pid, double t) {
     l.parent = l.thread ? pid : 0;
     l.born = t;
     if (auto p = lanes.find(pid); p != lanes.end() && pid != tid)
-        rename(l, p->second.name);
+        rename_lane(l, p->second.name);
     seen.push_back(tid);
     return lanes.emplace(tid, std::move(l)).first->second;
 }
@@ -102,169 +82,6 @@ void Builder::stretch(int tid, Stretch s) {
         it->second.stretches.push_back(std::move(s));
 }
 
-void Builder::on_spawn(const Event &e) {
-    int child = int_arg(e.args, "child");
-    if (child <= 0)
-        return;
-    std::string how = str_arg(e.args, "how", "fork");
-    bool thread = how == "thread";
-    Lane &parent = lane(e.tid, e.pid, e.t);
-    std::string name = parent.name;
-    Lane &c = lane(child, thread ? e.pid : child, e.t);
-    spawned.insert(child);
-    c.born = std::min(c.born, e.t);
-    c.how = how;
-    c.creator = e.tid;
-    c.parent = e.pid;
-    if (c.names.empty())
-        rename(c, name);
-    mark(e.tid, "spawn", how + " " + std::to_string(child), e.t, {{"child", child}, {"how", how}});
-    m.arrows.push_back({"fork", how, e.tid, e.t, child, e.t, {{"how", how}}});
-    if (!thread)
-        copy_fds(e.pid, child, e.t);
-}
-
-void Builder::on_exit(const Event &e) {
-    Lane &l = lane(e.tid, e.pid, e.t);
-    l.ended = e.t;
-    if (e.args.value("cancelled", false)) {
-        l.cancelled = true;
-        l.end = "cancelled";
-    } else if (e.args.contains("signal")) {
-        l.signal = str_arg(e.args, "signal", "signal " + std::to_string(int_arg(e.args, "signo")));
-        l.end = l.signal;
-    } else if (e.args.contains("status")) {
-        l.exit_status = int_arg(e.args, "status", -1);
-        l.end = "exit " + std::to_string(l.exit_status);
-    } else {
-        l.end = "exit"; // the status was not recorded: say no more than that
-    }
-    if (e.tid == e.pid)
-        flush_lines(0, e.pid, "", e.t); // its last unfinished line goes out as it ends
-    mark(e.tid, "exit", l.end, e.t, e.args);
-    if (e.tid != e.pid)
-        return;
-    // The whole process is gone: its threads, its descriptors and its locks
-    // go with it.
-    std::string end = l.end;
-    for (auto &[tid, other] : lanes)
-        if (other.pid == e.pid && tid != e.pid && other.ended < 0) {
-            other.ended = e.t;
-            other.end = end;
-        }
-    for (auto it = holds.begin(); it != holds.end();) {
-        auto t = lanes.find(it->first.first);
-        if (t != lanes.end() && t->second.pid == e.pid) {
-            it->second.to = e.t;
-            stretch(it->first.first, it->second);
-            it = holds.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    drop_fds(e.pid, e.t);
-}
-
-void Builder::collect(int child, int by, const std::string &by_name, double t) {
-    auto it = lanes.find(child);
-    // A collector of 0 is no collector: never record one.
-    if (by <= 0 || it == lanes.end() || it->second.reaped >= 0)
-        return;
-    Lane &c = it->second;
-    c.reaped = t;
-    c.collector = by;
-    c.collector_name = by_name;
-    if (c.collector_name.empty())
-        if (auto b = lanes.find(by); b != lanes.end())
-            c.collector_name = b->second.name;
-    mark(child, "collected", "collected by " + std::to_string(by), t,
-         {{"by", by}, {"by_name", c.collector_name}});
-}
-
-void Builder::on_wait(const Event &e) {
-    lane(e.tid, e.pid, e.t);
-    int result = int_arg(e.args, "result", -1);
-    Stretch s = blocked(e, "wait", result > 0 ? std::to_string(result) : "");
-    s.args = e.args;
-    if (s.open || s.to > s.from) {
-        stretch(e.tid, s);
-    } else {
-        std::string label = result > 0    ? "collected " + std::to_string(result)
-                            : result == 0 ? "WNOHANG 0"
-                                          : str_arg(e.args, "errno", "error");
-        mark(e.tid, "wait", label, e.t, e.args);
-    }
-    if (result > 0 && !s.open)
-        collect(result, e.pid, "", e.t);
-}
-
-void Builder::on_signal(const Event &e) {
-    Lane &l = lane(e.tid, e.pid, e.t);
-    std::string sig = str_arg(e.args, "signal");
-    int signo = int_arg(e.args, "signo");
-    std::string effect = str_arg(e.args, "effect");
-    mark(e.tid, "signal", sig + (effect.empty() ? "" : " " + effect), e.t, e.args);
-    if (effect == "ended" && l.ended < 0 && !signal_death.count(e.tid))
-        signal_death[e.tid] = {e.t, sig};
-    int from = int_arg(e.args, "from", 0);
-    for (auto it = kills.begin(); it != kills.end(); ++it) {
-        bool same_signal = (signo && it->signo == signo) || (!sig.empty() && it->signal == sig);
-        bool reaches = it->target == e.tid || it->target == e.pid;
-        bool sender = from <= 0 || from == it->from_pid || from == it->from;
-        if (same_signal && reaches && sender) {
-            m.arrows.push_back({"signal",
-                                it->signal,
-                                it->from,
-                                it->t,
-                                e.tid,
-                                e.t,
-                                {{"signal", it->signal}, {"effect", effect}, {"call", it->call}}});
-            kills.erase(it);
-            break;
-        }
-    }
-}
-
-void Builder::on_mutex(const Event &e) {
-    lane(e.tid, e.pid, e.t);
-    std::string mutex = str_arg(e.args, "mutex", str_arg(e.args, "addr", "mutex"));
-    auto key = std::make_pair(e.tid, mutex);
-    auto take = [&](double t) {
-        Stretch h;
-        h.kind = "hold";
-        h.label = mutex;
-        h.from = t;
-        h.to = t;
-        h.args = {{"mutex", mutex}};
-        holds[key] = h;
-    };
-    nlohmann::json result = e.args.contains("result") ? e.args["result"] : nlohmann::json(0);
-    if (e.kind == "lock") {
-        Stretch w = blocked(e, "lock_wait", mutex);
-        w.args = {{"mutex", mutex}};
-        if (w.open || w.to > w.from)
-            stretch(e.tid, w);
-        if (w.open)
-            return;
-        mark(e.tid, "lock", mutex, e.t, e.args);
-        if (is_ok(result))
-            take(e.t);
-    } else if (e.kind == "trylock") {
-        bool ok = is_ok(result);
-        mark(e.tid, "trylock", ok ? mutex : mutex + " busy", e.t, e.args);
-        if (ok)
-            take(e.t);
-    } else {
-        bool cleanup = e.args.value("cleanup", false);
-        mark(e.tid, cleanup ? "cleanup" : "unlock", mutex, e.t, e.args);
-        if (auto it = holds.find(key); it != holds.end()) {
-            it->second.to = e.t;
-            stretch(e.tid, it->second);
-            holds.erase(it);
-        }
-    }
-}
-
 void Builder::on_event(const Event &e) {
     const std::string &k = e.kind;
     if (k == "start") {
@@ -272,7 +89,7 @@ void Builder::on_event(const Event &e) {
         l.how = "start";
         spawned.insert(e.tid);
         std::string name = str_arg(e.args, "name");
-        rename(l, name);
+        rename_lane(l, name);
         m.root = e.pid;
         m.adopter = std::max(0, int_arg(e.args, "adopter"));
         m.adopter_name = str_arg(e.args, "adopter_name");
@@ -285,11 +102,11 @@ void Builder::on_event(const Event &e) {
     } else if (k == "spawn") {
         on_spawn(e);
     } else if (k == "name") {
-        rename(lane(e.tid, e.pid, e.t), str_arg(e.args, "name"));
+        rename_lane(lane(e.tid, e.pid, e.t), str_arg(e.args, "name"));
     } else if (k == "exec") {
         Lane &l = lane(e.tid, e.pid, e.t);
         std::string name = str_arg(e.args, "name", base_name(str_arg(e.args, "path")));
-        rename(l, name);
+        rename_lane(l, name);
         nlohmann::json a = e.args;
         a["name"] = name;
         mark(e.tid, "exec", name, e.t, a);
@@ -368,7 +185,7 @@ void Builder::on_event(const Event &e) {
         Stretch s = blocked(e, "command", str_arg(e.args, "label", "command"));
         s.args = {{"command", str_arg(e.args, "command")},
                   {"shell", int_arg(e.args, "shell")},
-                  {"status", e.args.value("status", nlohmann::json::object())}};
+                  {"status", obj_arg(e.args, "status")}};
         stretch(e.tid, s);
         flush_lines(e.tid, 0, s.label, e.t);
     } else if (k == "end") {
@@ -450,11 +267,22 @@ void Builder::finish() {
                                 k.target,
                                 k.t,
                                 {{"signal", k.signal}, {"call", k.call}, {"delivered", false}}});
+    match_pipes();
     flush_lines(0, 0, "", m.t_end, true);
     for (auto &[tid, l] : lanes) {
-        for (auto &s : l.stretches)
-            if (s.open)
+        for (auto &s : l.stretches) {
+            if (!s.open)
+                continue;
+            // A call still open at the end whose task had ended was cut
+            // short by that end (a victim killed in its sleep).
+            if (l.ended >= s.from) {
+                s.to = l.ended;
+                s.open = false;
+                s.args["interrupted"] = true;
+            } else {
                 s.to = m.t_end;
+            }
+        }
         if (!l.thread && l.ended >= 0) {
             Stretch z;
             z.kind = "zombie";

@@ -5,6 +5,7 @@
 // it; it lives in a header because its work is split over two files.
 #pragma once
 
+#include "args.h"
 #include "model.h"
 
 #include <cstddef>
@@ -47,10 +48,11 @@ struct Builder {
     std::vector<int> seen;     // tids in order of first sight
     std::set<int> spawned;     // tids whose spawn event was seen
 
-    std::map<int, std::map<int, FdEnd>> fds; // by pid
-    std::map<int, std::set<int>> touched;    // fds a process changed before its spawn event
-    std::map<int, std::size_t> pipe_index;   // pipe id -> m.pipes
-    std::map<int, std::deque<Chunk>> in_flight;
+    std::map<int, std::map<int, FdEnd>> fds;    // by pid
+    std::map<int, std::set<int>> touched;       // fds a process changed before its spawn event
+    std::map<int, std::size_t> pipe_index;      // pipe id -> m.pipes
+    std::map<int, std::deque<Chunk>> in_flight; // writes, in order
+    std::map<int, std::vector<Chunk>> reads_of; // reads (tid, t, left = bytes), in order
     std::vector<PendingLine> partial;
 
     struct Kill {
@@ -75,7 +77,7 @@ struct Builder {
     void on_event(const Event &e);
     void finish();
 
-    // Tasks (model.cpp)
+    // Tasks (model_tasks.cpp)
     void on_spawn(const Event &e);
     void on_exit(const Event &e);
     void on_wait(const Event &e);
@@ -95,13 +97,16 @@ struct Builder {
     void open_end(int pid, int fd, int pipe, const std::string &end, double t);
     bool close_fd(int pid, int fd, double t);
     int pipe_of(int pid, int fd, const nlohmann::json &target) const;
+    void match_pipes();
     void flush_lines(int tid, int writer_pid, const std::string &via, double t, bool all = false);
 };
 
-// Small readers of optional args.
-int int_arg(const nlohmann::json &args, const char *key, int fallback = 0);
-double num_arg(const nlohmann::json &args, const char *key, double fallback);
-std::string str_arg(const nlohmann::json &args, const char *key, const std::string &fallback = "");
-bool is_ok(const nlohmann::json &result); // 0 or "0"
+bool unfinished(const Event &e); // still blocked when the trace ended
+
+// A lane's new name, kept in its list of names.
+void rename_lane(Lane &l, const std::string &name);
+
+// The stretch of a blocking call: from its `since` to the event.
+Stretch blocked(const Event &e, const std::string &kind, const std::string &label);
 
 } // namespace trace::detail

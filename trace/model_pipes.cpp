@@ -99,7 +99,7 @@ int Builder::pipe_of(int pid, int fd, const nlohmann::json &target) const {
 void Builder::on_pipe(const Event &e) {
     lane(e.tid, e.pid, e.t);
     int id = int_arg(e.args, "pipe");
-    const auto &pair = e.args.value("fds", nlohmann::json::array());
+    const auto pair = e.args.contains("fds") ? e.args["fds"] : nlohmann::json();
     if (id <= 0 || !pair.is_array() || pair.size() != 2 || !pair[0].is_number_integer() ||
         !pair[1].is_number_integer() || pipe_index.count(id))
         return;
@@ -158,9 +158,9 @@ void Builder::on_dup(const Event &e) {
 void Builder::on_write(const Event &e) {
     lane(e.tid, e.pid, e.t);
     int fd = int_arg(e.args, "fd", -1);
-    const auto &target = e.args.value("target", nlohmann::json::object());
+    const auto &target = obj_arg(e.args, "target");
     int pipe = pipe_of(e.pid, fd, target);
-    long result = e.args.value("result", -1L);
+    long result = long_arg(e.args, "result", -1);
     std::string bytes = data_of(e.args);
     if (pipe > 0) {
         nlohmann::json a = e.args;
@@ -224,14 +224,14 @@ void Builder::flush_lines(int tid, int writer_pid, const std::string &via, doubl
 void Builder::on_read(const Event &e) {
     lane(e.tid, e.pid, e.t);
     int fd = int_arg(e.args, "fd", -1);
-    const auto &target = e.args.value("target", nlohmann::json::object());
+    const auto &target = obj_arg(e.args, "target");
     int pipe = pipe_of(e.pid, fd, target);
     Stretch s;
     s.kind = "read";
     s.label = pipe > 0 ? "pipe " + std::to_string(pipe) : "fd " + std::to_string(fd);
     s.from = std::min(num_arg(e.args, "since", e.t), e.t);
     s.to = e.t;
-    s.open = e.args.value("unfinished", false);
+    s.open = bool_arg(e.args, "unfinished", false);
     s.args = {{"fd", fd}};
     if (pipe > 0)
         s.args["pipe"] = pipe;
@@ -239,7 +239,7 @@ void Builder::on_read(const Event &e) {
         stretch(e.tid, s);
     if (s.open)
         return;
-    long result = e.args.value("result", -1L);
+    long result = long_arg(e.args, "result", -1);
     nlohmann::json a = e.args;
     if (pipe > 0)
         a["pipe"] = pipe;
@@ -250,29 +250,40 @@ void Builder::on_read(const Event &e) {
     std::string bytes = data_of(e.args);
     mark(e.tid, "read", result < 0 ? str_arg(e.args, "errno", "error") : quoted_bytes(bytes), e.t,
          a);
-    // The pipe hands out bytes in the order they went in: this read got the
-    // oldest unread bytes, possibly from several writes, possibly a part of
-    // one.
-    auto &queue = in_flight[pipe];
-    long want = pipe > 0 ? result : 0;
-    while (want > 0 && !queue.empty()) {
-        Chunk &c = queue.front();
-        long take = std::min(want, c.left);
-        std::string part = c.offset < c.bytes.size()
-                               ? c.bytes.substr(c.offset, static_cast<std::size_t>(take))
-                               : "";
-        m.arrows.push_back({"pipe",
-                            quoted_bytes(part, 40, static_cast<std::size_t>(take)),
-                            c.tid,
-                            c.t,
-                            e.tid,
-                            e.t,
-                            {{"pipe", pipe}, {"len", take}, {"data", hex_of(part)}}});
-        c.offset += static_cast<std::size_t>(take);
-        c.left -= take;
-        want -= take;
-        if (c.left == 0)
-            queue.pop_front();
+    if (pipe > 0 && result > 0)
+        reads_of[pipe].push_back({e.tid, e.t, "", result, 0});
+}
+
+// The pipe hands out bytes in the order they went in: each read got the
+// oldest unread bytes, possibly from several writes, possibly a part of
+// one. This is matched once all events are in, by byte counts alone: a
+// tracer stamps a call when it returns, and a write can return after the
+// read that took its bytes.
+void Builder::match_pipes() {
+    for (auto &[pipe, reads] : reads_of) {
+        auto &queue = in_flight[pipe];
+        for (const auto &r : reads) {
+            long want = r.left;
+            while (want > 0 && !queue.empty()) {
+                Chunk &c = queue.front();
+                long take = std::min(want, c.left);
+                std::string part = c.offset < c.bytes.size()
+                                       ? c.bytes.substr(c.offset, static_cast<std::size_t>(take))
+                                       : "";
+                m.arrows.push_back({"pipe",
+                                    quoted_bytes(part, 40, static_cast<std::size_t>(take)),
+                                    c.tid,
+                                    c.t,
+                                    r.tid,
+                                    r.t,
+                                    {{"pipe", pipe}, {"len", take}, {"data", hex_of(part)}}});
+                c.offset += static_cast<std::size_t>(take);
+                c.left -= take;
+                want -= take;
+                if (c.left == 0)
+                    queue.pop_front();
+            }
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // order, each naming the task by the program it was running at that moment
 // and its id. A thread's short back-off (a failed trylock, the release of
 // what it held, the sleep before trying again) reads as one line.
+#include "args.h"
 #include "outputs.h"
 #include "text.h"
 
@@ -41,16 +42,17 @@ std::string name_at(const Lane &l, double t) {
 }
 
 std::string fd_text(const nlohmann::json &fd) {
-    std::string kind = fd.value("kind", "");
+    std::string kind = str_arg(fd, "kind", "");
     if (kind == "pipe")
-        return "pipe " + std::to_string(fd.value("pipe", 0)) + " " + fd.value("end", "") + " end";
+        return "pipe " + std::to_string(int_arg(fd, "pipe", 0)) + " " + str_arg(fd, "end", "") +
+               " end";
     if (kind == "closed")
         return "closed";
-    return fd.value("path", kind);
+    return str_arg(fd, "path", kind);
 }
 
 std::string exec_text(const Mark &m) {
-    std::string out = "execs " + m.args.value("path", m.label);
+    std::string out = "execs " + str_arg(m.args, "path", m.label);
     if (m.args.contains("argv") && m.args["argv"].is_array()) {
         std::string list;
         for (const auto &a : m.args["argv"])
@@ -72,8 +74,8 @@ std::string exec_text(const Mark &m) {
 
 std::string pipe_or_fd(const nlohmann::json &a) {
     if (a.contains("pipe"))
-        return "pipe " + std::to_string(a.value("pipe", 0));
-    return "fd " + std::to_string(a.value("fd", -1));
+        return "pipe " + std::to_string(int_arg(a, "pipe", 0));
+    return "fd " + std::to_string(int_arg(a, "fd", -1));
 }
 
 std::string result_text(const nlohmann::json &a) {
@@ -82,7 +84,7 @@ std::string result_text(const nlohmann::json &a) {
     const auto &r = a["result"];
     if ((r.is_number_integer() && r.get<long>() == 0) || (r.is_string() && r == "0"))
         return "ok";
-    return a.value("errno", r.is_string() ? r.get<std::string>() : "error");
+    return str_arg(a, "errno", r.is_string() ? r.get<std::string>() : "error");
 }
 
 const Stretch *ending_at(const Lane &l, const std::string &kind, double t) {
@@ -102,8 +104,8 @@ std::string who(const Model &model, int tid) {
 std::string mark_text(const Model &model, const Lane &l, const Mark &m) {
     const auto &a = m.args;
     if (m.kind == "spawn") {
-        int child = a.value("child", 0);
-        std::string how = a.value("how", "fork");
+        int child = int_arg(a, "child", 0);
+        std::string how = str_arg(a, "how", "fork");
         if (how == "thread")
             return "creates thread " + who(model, child);
         return how + "s " + std::to_string(child);
@@ -114,57 +116,60 @@ std::string mark_text(const Model &model, const Lane &l, const Mark &m) {
         if (l.cancelled || m.label == "cancelled")
             return "ends: cancelled";
         if (a.contains("signal"))
-            return "ended by " + m.label + (a.value("core", false) ? " (core dumped)" : "");
+            return "ended by " + m.label + (bool_arg(a, "core", false) ? " (core dumped)" : "");
         if (!a.contains("status"))
             return "exits (status not recorded)";
-        return "exits with status " + std::to_string(a.value("status", 0));
+        return "exits with status " + std::to_string(int_arg(a, "status", 0));
     }
     if (m.kind == "adopted") {
-        std::string name = a.value("parent_name", "");
-        return "adopted by " + std::to_string(a.value("parent", 0)) +
+        std::string name = str_arg(a, "parent_name", "");
+        return "adopted by " + std::to_string(int_arg(a, "parent", 0)) +
                (name.empty() ? "" : " (" + name + ")");
     }
     if (m.kind == "collected") {
-        std::string name = a.value("by_name", "");
-        return "collected by " + std::to_string(a.value("by", 0)) +
+        std::string name = str_arg(a, "by_name", "");
+        return "collected by " + std::to_string(int_arg(a, "by", 0)) +
                (name.empty() ? "" : " (" + name + ")");
     }
     if (m.kind == "wait") {
-        std::string call = a.value("call", "wait");
-        int result = a.value("result", -1);
+        std::string call = str_arg(a, "call", "wait");
+        int result = int_arg(a, "result", -1);
         if (result == 0)
             return call + " WNOHANG: no child has ended (0)";
         if (result > 0)
             return call + " collects " + std::to_string(result) + " at once";
-        std::string err = a.value("errno", "error");
+        std::string err = str_arg(a, "errno", "error");
         return call + ": " + (err == "ECHILD" ? "no child (ECHILD)" : err);
     }
     if (m.kind == "pipe") {
         std::string fds;
-        for (const auto &fd : a.value("fds", nlohmann::json::array()))
+        for (const auto &fd :
+             a.contains("fds") && a["fds"].is_array() ? a["fds"] : nlohmann::json::array())
             fds += (fds.empty() ? "" : ", ") + fd.dump();
-        return "creates pipe " + std::to_string(a.value("pipe", 0)) + " (fds " + fds + ")";
+        return "creates pipe " + std::to_string(int_arg(a, "pipe", 0)) + " (fds " + fds + ")";
     }
-    if (m.kind == "close" && a.value("by_exit", false))
-        return "its exit closes fd " + std::to_string(a.value("fd", -1)) + " (pipe " +
-               std::to_string(a.value("pipe", 0)) +
+    if (m.kind == "close" && bool_arg(a, "by_exit", false))
+        return "its exit closes fd " + std::to_string(int_arg(a, "fd", -1)) + " (pipe " +
+               std::to_string(int_arg(a, "pipe", 0)) +
                " write end): the last write end, end of file possible";
     if (m.kind == "close")
-        return "closes fd " + std::to_string(a.value("fd", -1)) + " (pipe " +
-               std::to_string(a.value("pipe", 0)) + " " + a.value("end", "") + " end)" +
-               (a.value("eof_possible", false) ? ": the last write end, end of file possible" : "");
+        return "closes fd " + std::to_string(int_arg(a, "fd", -1)) + " (pipe " +
+               std::to_string(int_arg(a, "pipe", 0)) + " " + str_arg(a, "end", "") + " end)" +
+               (bool_arg(a, "eof_possible", false) ? ": the last write end, end of file possible"
+                                                   : "");
     if (m.kind == "dup") {
-        std::string out = a.value("call", "dup") + " fd " + std::to_string(a.value("from", -1)) +
-                          " onto " + std::to_string(a.value("result", -1));
+        std::string out = str_arg(a, "call", "dup") + " fd " +
+                          std::to_string(int_arg(a, "from", -1)) + " onto " +
+                          std::to_string(int_arg(a, "result", -1));
         if (a.contains("pipe"))
-            return out + " (pipe " + std::to_string(a.value("pipe", 0)) + " " + a.value("end", "") +
-                   " end)";
-        return out + ", replacing " + a.value("replaced", "a pipe end");
+            return out + " (pipe " + std::to_string(int_arg(a, "pipe", 0)) + " " +
+                   str_arg(a, "end", "") + " end)";
+        return out + ", replacing " + str_arg(a, "replaced", "a pipe end");
     }
     if (m.kind == "write")
-        return "writes " + m.label + " into pipe " + std::to_string(a.value("pipe", 0));
+        return "writes " + m.label + " into pipe " + std::to_string(int_arg(a, "pipe", 0));
     if (m.kind == "epipe")
-        return "write into pipe " + std::to_string(a.value("pipe", 0)) +
+        return "write into pipe " + std::to_string(int_arg(a, "pipe", 0)) +
                " fails: EPIPE (no reader left)";
     if (m.kind == "read") {
         const Stretch *s = ending_at(l, "read", m.t);
@@ -175,43 +180,47 @@ std::string mark_text(const Model &model, const Lane &l, const Mark &m) {
         return "reads end of file from " + pipe_or_fd(a) + (s ? after(s->from, s->to) : "");
     }
     if (m.kind == "kill") {
-        int target = a.value("target", 0);
-        std::string call = a.value("call", "kill");
+        int target = int_arg(a, "target", 0);
+        std::string call = str_arg(a, "call", "kill");
         std::string name;
         for (const auto &o : model.lanes)
             if (o.tid == target)
                 name = " (" + name_at(o, m.t) + ")";
-        return (call == "kill" ? "sends " : call + " sends ") + a.value("signal", "a signal") +
+        return (call == "kill" ? "sends " : call + " sends ") + str_arg(a, "signal", "a signal") +
                " to " + std::to_string(target) + name + ": " + result_text(a);
     }
     if (m.kind == "signal") {
-        int from = a.value("from", 0);
-        return "receives " + a.value("signal", "a signal") +
-               (from > 0 ? " from " + std::to_string(from) : "") + ": " +
-               a.value("effect", "delivered");
+        int from = int_arg(a, "from", 0);
+        bool from_other = from > 0 && from != l.tid && from != l.pid;
+        return "receives " + str_arg(a, "signal", "a signal") +
+               (from_other ? " from " + std::to_string(from) : "") + ": " +
+               str_arg(a, "effect", "delivered");
     }
     if (m.kind == "lock") {
         const Stretch *s = ending_at(l, "lock_wait", m.t);
-        return "locks " + m.label + (s ? " after waiting " + seconds(s->to - s->from) : "") +
+        bool waited = s && s->to - s->from >= 0.0005; // shorter reads "0.000 s"
+        return "locks " + m.label + (waited ? " after waiting " + seconds(s->to - s->from) : "") +
                (result_text(a) == "ok" ? "" : ": " + result_text(a));
     }
     if (m.kind == "trylock") {
-        std::string mutex = a.value("mutex", m.label);
+        std::string mutex = str_arg(a, "mutex", m.label);
         std::string r = result_text(a);
         return "trylock " + mutex + ": " + (r == "EBUSY" ? "busy" : r);
     }
+    if (m.kind == "unlock" && a.contains("held_by"))
+        return "unlocks " + m.label + ", which " + who(model, int_arg(a, "held_by", 0)) + " held";
     if (m.kind == "unlock")
         return "unlocks " + m.label;
     if (m.kind == "cleanup")
         return "cleanup handler unlocks " + m.label;
     if (m.kind == "cancel")
-        return "cancels " + who(model, a.value("target", 0)) + ": " + result_text(a);
+        return "cancels " + who(model, int_arg(a, "target", 0)) + ": " + result_text(a);
     if (m.kind == "cancelled") {
-        std::string in = a.value("in", "");
+        std::string in = str_arg(a, "in", "");
         return "cancellation takes effect" + (in.empty() ? "" : " in " + in);
     }
     if (m.kind == "output") {
-        std::string via = a.value("via", "");
+        std::string via = str_arg(a, "via", "");
         return (via.empty() ? "" : via + " ") + "prints " + quoted_bytes(m.label, 120);
     }
     return m.kind + " " + m.label;
@@ -220,25 +229,34 @@ std::string mark_text(const Model &model, const Lane &l, const Mark &m) {
 void stretch_items(const Lane &l, std::vector<Item> &out) {
     const std::string still = " (still at it when the trace ends)";
     for (const auto &s : l.stretches) {
+        if (bool_arg(s.args, "interrupted", false)) {
+            out.push_back(
+                {s.from, l.tid,
+                 (s.kind == "sleep" ? "sleeps " + num(num_arg(s.args, "seconds", 0.0)) + " s"
+                                    : s.kind + " " + s.label) +
+                     " (cut short by its end at " + seconds(s.to) + ")",
+                 ""});
+            continue;
+        }
         if (s.kind == "sleep")
             out.push_back(
                 {s.from, l.tid,
-                 "sleeps " + num(s.args.value("seconds", 0.0)) + " s" + (s.open ? still : ""),
+                 "sleeps " + num(num_arg(s.args, "seconds", 0.0)) + " s" + (s.open ? still : ""),
                  "sleep"});
         else if (s.kind == "wait" && s.open)
-            out.push_back({s.from, l.tid, s.args.value("call", "wait") + " blocks" + still, ""});
-        else if (s.kind == "wait")
+            out.push_back({s.from, l.tid, str_arg(s.args, "call", "wait") + " blocks" + still, ""});
+        else if (s.kind == "wait" && int_arg(s.args, "result", -1) > 0)
             out.push_back({s.to, l.tid,
-                           s.args.value("call", "wait") + " returns " +
-                               std::to_string(s.args.value("result", -1)) + after(s.from, s.to),
+                           str_arg(s.args, "call", "wait") + " returns " +
+                               std::to_string(int_arg(s.args, "result", -1)) + after(s.from, s.to),
                            ""});
         else if (s.kind == "join")
             out.push_back(
                 {s.open ? s.from : s.to, l.tid,
-                 "joins " + s.label + " " + std::to_string(s.args.value("target", 0)) +
+                 "joins " + s.label + " " + std::to_string(int_arg(s.args, "target", 0)) +
                      (s.open ? still
                              : ": " + result_text(s.args) +
-                                   (s.args.value("cancelled", false) ? ", cancelled" : "") +
+                                   (bool_arg(s.args, "cancelled", false) ? ", cancelled" : "") +
                                    after(s.from, s.to)),
                  ""});
         else if (s.kind == "command") {
@@ -246,7 +264,8 @@ void stretch_items(const Lane &l, std::vector<Item> &out) {
             if (s.args.contains("status") && s.args["status"].contains("status"))
                 status = ", status " + s.args["status"]["status"].dump();
             out.push_back({s.from, l.tid,
-                           "runs " + s.label + " " + quoted_bytes(s.args.value("command", ""), 80) +
+                           "runs " + s.label + " " +
+                               quoted_bytes(str_arg(s.args, "command", ""), 80) +
                                (s.open ? still : " (" + seconds(s.to - s.from) + status + ")"),
                            ""});
         } else if ((s.kind == "lock_wait" || s.kind == "read") && s.open)

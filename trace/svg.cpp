@@ -3,16 +3,17 @@
 // what each task was doing as bars on its lane, the moments as marks, and
 // what passed between tasks as arrows. Labels never cover one another: one
 // that finds no free spot becomes a numbered note under the picture.
+#include "args.h"
 #include "outputs.h"
+#include "svg_draw.h"
 #include "svg_layout.h"
 #include "text.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 #include <map>
 #include <set>
+#include <utility>
 
 namespace trace {
 
@@ -20,21 +21,9 @@ namespace {
 
 using layout::Anchor;
 using layout::Spot;
+using namespace draw;
 
-std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char *f, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, f);
-    // The analyzer loses track of va_start here; the list is started above.
-    std::vsnprintf(buf, sizeof buf, f, ap); // NOLINT(clang-analyzer-valist.Uninitialized)
-    va_end(ap);
-    return buf;
-}
-
-constexpr double width = 1400, top = 76, lane_h = 40, label_size = 11, name_size = 12;
-
-const char *const mutex_colours[] = {"#c05621", "#6b46c1", "#2c7a7b", "#b83280"};
+constexpr double top = 76, lane_h = 40;
 
 // Fills and patterns: a hold is hatched, a wait for a mutex is a dashed
 // outline, a blocking wait is striped, a read dotted, so that they tell
@@ -59,10 +48,12 @@ std::string hatch(int i) {
     return fmt("<pattern id=\"hold%d\" width=\"5\" height=\"5\" patternUnits=\"userSpaceOnUse\" "
                "patternTransform=\"rotate(45)\"><rect width=\"5\" height=\"5\" fill=\"white\"/>"
                "<path d=\"M0 0 V5\" stroke=\"%s\" stroke-width=\"2.5\"/></pattern>\n",
-               i, mutex_colours[i % 4]);
+               i, mutex_colour(i));
 }
 
 struct Picture {
+    Picture(const Model &m, layout::Axis a, double right)
+        : model(m), axis(std::move(a)), placer(right) {}
     const Model &model;
     layout::Axis axis;
     layout::Placer placer;
@@ -78,21 +69,45 @@ struct Picture {
     }
 
     void text(double x, double ty, const std::string &s, const char *fill, double size, Anchor a) {
-        o += fmt("<text x=\"%.1f\" y=\"%.1f\" font-size=\"%g\" fill=\"%s\" text-anchor=\"%s\">", x,
-                 ty, size, fill, layout::anchor_name(a)) +
-             xml_escape(s) + "</text>\n";
+        o += draw::text(x, ty, s, fill, size, a);
     }
 
     // A label near a point of a lane: above or below it, right or left of
     // the point; else a numbered note.
-    void label(double x, double ly, const std::string &s, const char *fill, double t, int tid) {
+    // An arrow's label may also sit at its other end (x2, ly2).
+    void label(double x, double ly, const std::string &s, const char *fill, double t, int tid,
+               double x2 = -1, double ly2 = -1) {
         std::vector<Spot> spots;
-        for (double dy : {-9.0, 17.0})
-            for (auto a : {Anchor::start, Anchor::end})
-                spots.push_back({a == Anchor::start ? x + 5 : x - 5, ly + dy, a});
-        for (double dy : {-9.0, 17.0})
-            for (double dx : {40.0, -40.0, 80.0, -80.0})
-                spots.push_back({x + dx, ly + dy, dx > 0 ? Anchor::start : Anchor::end});
+        auto near = [&](double px, double py, std::initializer_list<double> shifts) {
+            // Right of the point first: a label reads after its mark.
+            for (double dx : shifts)
+                for (double dy : {-8.0, 16.0})
+                    spots.push_back({px + dx, py + dy, dx >= 0 ? Anchor::start : Anchor::end});
+        };
+        near(x, ly, {5.0, -5.0});
+        if (x2 >= 0) {
+            near(x2, ly2, {5.0, -5.0});
+            near((x + x2) / 2, (ly + ly2) / 2, {5.0, -5.0});
+        }
+        near(x, ly, {40.0, -40.0, 80.0, -80.0});
+        place_or_note(spots, x, s, fill, t, tid);
+    }
+
+    // A bar's label sits over the bar, at its start or its end, so that it
+    // is not read as the neighbouring bar's; else it is a note.
+    void bar_label(double x0, double x1, double ly, const std::string &s, const char *fill,
+                   double t, int tid) {
+        std::vector<Spot> spots;
+        for (double dy : {-8.0, 16.0})
+            spots.push_back({x0, ly + dy, Anchor::start});
+        for (double dy : {-8.0, 16.0})
+            spots.push_back({x1, ly + dy, Anchor::end});
+        place_or_note(spots, x0, s, fill, t, tid);
+    }
+
+    // Else a numbered note under the picture, and its number by the point x.
+    void place_or_note(std::vector<Spot> spots, double x, const std::string &s, const char *fill,
+                       double t, int tid) {
         Spot at;
         if (placer.place(s, label_size, spots, at)) {
             text(at.x, at.y, s, fill, label_size, at.anchor);
@@ -112,7 +127,6 @@ struct Picture {
     void draw_stretch(const Lane &l, const Stretch &s, double ly);
     void draw_mark(const Lane &l, const Mark &m, double ly);
     void draw_arrows();
-    double draw_legend(double ly); // its height
 };
 
 void Picture::draw_axis() {
@@ -166,7 +180,7 @@ void Picture::draw_stretch(const Lane &l, const Stretch &s, double ly) {
              tip + "</title></line>\n";
     } else if (s.kind == "sleep") {
         used.insert("sleep");
-        bar(ly - 3, 6, "fill=\"white\" stroke=\"#718096\"");
+        bar(ly - 4, 8, "fill=\"none\" stroke=\"#718096\"");
     } else if (s.kind == "wait") {
         used.insert("wait");
         bar(ly - 4, 8, "fill=\"url(#stripes)\" stroke=\"#975a16\"");
@@ -179,7 +193,7 @@ void Picture::draw_stretch(const Lane &l, const Stretch &s, double ly) {
     } else if (s.kind == "hold" || s.kind == "lock_wait") {
         int k = mutexes.count(s.label) ? mutexes[s.label] : 0;
         double by = k % 2 == 0 ? ly - 13 : ly + 6;
-        const char *c = mutex_colours[k % 4];
+        const char *c = mutex_colour(k);
         if (s.kind == "hold") {
             used.insert("hold " + s.label);
             bar(by, 7, fmt("fill=\"url(#hold%d)\" stroke=\"%s\"", k, c));
@@ -197,13 +211,22 @@ void Picture::draw_stretch(const Lane &l, const Stretch &s, double ly) {
                                                   : "#a0aec0";
         x1 = std::max(x1, x0 + 4);
         bar(ly - 12, 6, fmt("fill=\"%s\"", fill));
-        label(x0, ly, s.label, "#2d3748", s.from, l.tid);
+        bar_label(x0, x1, ly, s.label, "#2d3748", s.from, l.tid);
     }
 }
 
 void Picture::draw_mark(const Lane &l, const Mark &m, double ly) {
     double x = axis.x(m.t);
-    std::string tip = xml_escape(seconds(m.t) + " " + m.kind + " " + m.label);
+    std::string detail = m.label;
+    if (m.kind == "exec" && m.args.contains("argv") && m.args["argv"].is_array()) {
+        detail = str_arg(m.args, "path", m.label) + " [";
+        for (const auto &a : m.args["argv"])
+            if (a.is_string())
+                detail +=
+                    (detail.back() == '[' ? "" : ", ") + quoted_bytes(a.get<std::string>(), 80);
+        detail += "]";
+    }
+    std::string tip = xml_escape(seconds(m.t) + " " + m.kind + " " + detail);
     auto glyph = [&](const std::string &shape) {
         o += shape.substr(0, shape.size() - 2) + "><title>" + tip + "</title>" +
              (shape.rfind("<path", 0) == 0   ? "</path>\n"
@@ -224,19 +247,24 @@ void Picture::draw_mark(const Lane &l, const Mark &m, double ly) {
     } else if (k == "adopted") {
         used.insert("adopted");
         glyph(fmt("<path d=\"M%.1f %.1f l5 9 l-10 0 z\" fill=\"#dd6b20\"/>", x, ly - 5));
-        std::string name = m.args.value("parent_name", "");
+        std::string name = str_arg(m.args, "parent_name", "");
         label(x, ly, m.label + (name.empty() ? "" : " (" + name + ")"), "#c05621", m.t, l.tid);
     } else if (k == "collected") {
         used.insert("collected");
         glyph(fmt("<rect x=\"%.1f\" y=\"%.1f\" width=\"2\" height=\"16\" fill=\"#4a5568\"/>", x - 1,
                   ly - 8));
         label(x, ly, m.label, "#4a5568", m.t, l.tid);
+    } else if (k == "wait" && int_arg(m.args, "result", -1) > 0) {
+        used.insert("wait collects at once");
+        glyph(fmt("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3.5\" fill=\"#975a16\"/>", x, ly));
+        label(x, ly, "wait: " + m.label, "#975a16", m.t, l.tid);
     } else if (k == "wait") {
         used.insert("wait at once");
-        glyph(fmt("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3.5\" fill=\"white\" stroke=\"#975a16\" "
-                  "stroke-width=\"1.5\"/>",
-                  x, ly));
-        label(x, ly, m.label, "#975a16", m.t, l.tid);
+        // A bold cross: the call came back with nothing.
+        glyph(fmt("<path d=\"M%.1f %.1f l10 10 m0 -10 l-10 10\" fill=\"none\" stroke=\"#975a16\" "
+                  "stroke-width=\"2.5\"/>",
+                  x - 5, ly - 5));
+        label(x, ly, "wait: " + m.label, "#975a16", m.t, l.tid);
     } else if (k == "eof" || k == "epipe") {
         used.insert(k);
         const char *c = k == "eof" ? "#285e61" : "#c53030";
@@ -259,20 +287,20 @@ void Picture::draw_mark(const Lane &l, const Mark &m, double ly) {
             fmt("<rect x=\"%.1f\" y=\"%.1f\" width=\"8\" height=\"6\" rx=\"2\" fill=\"#319795\"/>",
                 x - 4, ly - 3));
         label(x, ly, m.label, "#285e61", m.t, l.tid);
-    } else if (k == "dup" && m.args.value("result", -1) >= 0 && m.args.value("result", -1) <= 2 &&
-               m.args.contains("pipe")) {
+    } else if (k == "dup" && int_arg(m.args, "result", -1) >= 0 &&
+               int_arg(m.args, "result", -1) <= 2 && m.args.contains("pipe")) {
         used.insert("dup");
         glyph(fmt("<rect x=\"%.1f\" y=\"%.1f\" width=\"2\" height=\"10\" fill=\"#319795\"/>", x - 1,
                   ly - 5));
         label(x, ly,
-              fmt("fd %d = pipe %d %s", m.args.value("result", -1), m.args.value("pipe", 0),
-                  m.args.value("end", "").c_str()),
+              fmt("fd %d = pipe %d %s", int_arg(m.args, "result", -1), int_arg(m.args, "pipe", 0),
+                  str_arg(m.args, "end", "").c_str()),
               "#285e61", m.t, l.tid);
-    } else if (k == "close" && m.args.value("eof_possible", false)) {
+    } else if (k == "close" && bool_arg(m.args, "eof_possible", false)) {
         used.insert("dup");
-        label(x, ly, fmt("pipe %d: no writer left", m.args.value("pipe", 0)), "#285e61", m.t,
+        label(x, ly, fmt("pipe %d: no writer left", int_arg(m.args, "pipe", 0)), "#285e61", m.t,
               l.tid);
-    } else if (k == "signal" && m.args.value("effect", "") != "ended") {
+    } else if (k == "signal" && str_arg(m.args, "effect", "") != "ended") {
         used.insert("signal");
         label(x, ly, m.label, "#c53030", m.t, l.tid);
     } else if (k == "output") {
@@ -341,138 +369,39 @@ void Picture::draw_arrows() {
                         std::to_string(a.to)) +
              "</title></line>\n";
         std::string s = a.kind == "cancel" ? "cancel" : a.label;
-        label(x0, y0, s, c, a.from_t, a.from);
+        label(x0, y0, s, c, a.from_t, a.from, x1, y1);
     }
 }
 
-struct LegendItem {
-    std::string key, shape, text;
-};
-
-double Picture::draw_legend(double ly) {
-    std::vector<LegendItem> items = {
-        {"process",
-         "<line x1=\"0\" y1=\"0\" x2=\"24\" y2=\"0\" stroke=\"#2b6cb0\" "
-         "stroke-width=\"4\"/>",
-         "process alive"},
-        {"thread",
-         "<line x1=\"0\" y1=\"0\" x2=\"24\" y2=\"0\" stroke=\"#2f855a\" "
-         "stroke-width=\"3\"/>",
-         "thread alive (named by its start function)"},
-        {"zombie",
-         "<line x1=\"0\" y1=\"0\" x2=\"24\" y2=\"0\" stroke=\"#a0aec0\" "
-         "stroke-width=\"4\" stroke-dasharray=\"4 3\"/>",
-         "zombie: ended, not collected yet"},
-        {"fork",
-         "<circle cx=\"4\" cy=\"0\" r=\"3.5\" fill=\"#2b6cb0\"/><line x1=\"4\" "
-         "y1=\"0\" x2=\"24\" y2=\"0\" stroke=\"#2b6cb0\"/>",
-         "fork: from the parent to the child's lane"},
-        {"create",
-         "<circle cx=\"4\" cy=\"0\" r=\"3.5\" fill=\"#2f855a\"/><line x1=\"4\" "
-         "y1=\"0\" x2=\"24\" y2=\"0\" stroke=\"#2f855a\"/>",
-         "pthread_create: to the new thread"},
-        {"exec", "<path d=\"M12 -5 l5 5 l-5 5 l-5 -5 z\" fill=\"#805ad5\"/>",
-         "exec (argument list in the tooltip)"},
-        {"exit", "<rect x=\"7\" y=\"-4.5\" width=\"9\" height=\"9\" fill=\"#2d3748\"/>",
-         "exit with its status"},
-        {"killed", "<rect x=\"7\" y=\"-4.5\" width=\"9\" height=\"9\" fill=\"#c53030\"/>",
-         "ended by a signal"},
-        {"cancelled", "<rect x=\"7\" y=\"-4.5\" width=\"9\" height=\"9\" fill=\"#dd6b20\"/>",
-         "thread ended by pthread_cancel"},
-        {"adopted", "<path d=\"M12 -5 l5 9 l-10 0 z\" fill=\"#dd6b20\"/>",
-         "orphan adopted (by whom, named)"},
-        {"collected", "<rect x=\"11\" y=\"-8\" width=\"2\" height=\"16\" fill=\"#4a5568\"/>",
-         "zombie collected (by whom)"},
-        {"wait",
-         "<rect x=\"0\" y=\"-4\" width=\"24\" height=\"8\" fill=\"url(#stripes)\" "
-         "stroke=\"#975a16\"/>",
-         "blocked in wait for a child"},
-        {"wait at once",
-         "<circle cx=\"12\" cy=\"0\" r=\"3.5\" fill=\"white\" "
-         "stroke=\"#975a16\" stroke-width=\"1.5\"/>",
-         "wait that found no child: WNOHANG 0, ECHILD"},
-        {"sleep",
-         "<rect x=\"0\" y=\"-3\" width=\"24\" height=\"6\" fill=\"white\" "
-         "stroke=\"#718096\"/>",
-         "sleep"},
-        {"banner", "<rect x=\"0\" y=\"-3\" width=\"24\" height=\"6\" fill=\"#d69e2e\"/>",
-         "banner: system() echo, folded"},
-        {"listing", "<rect x=\"0\" y=\"-3\" width=\"24\" height=\"6\" fill=\"#3182ce\"/>",
-         "listing: system() ps, folded"},
-        {"command", "<rect x=\"0\" y=\"-3\" width=\"24\" height=\"6\" fill=\"#a0aec0\"/>",
-         "other system() command, folded"},
-        {"output", "<rect x=\"11\" y=\"-3\" width=\"1.5\" height=\"5\" fill=\"#718096\"/>",
-         "a line to the terminal (text in the story)"},
-        {"pipe", "<rect x=\"8\" y=\"-3\" width=\"8\" height=\"6\" rx=\"2\" fill=\"#319795\"/>",
-         "pipe created"},
-        {"dup", "<rect x=\"11\" y=\"-5\" width=\"2\" height=\"10\" fill=\"#319795\"/>",
-         "pipe end put on fd 0, 1 or 2; last writer closed"},
-        {"read",
-         "<rect x=\"0\" y=\"-4\" width=\"24\" height=\"8\" fill=\"url(#dots)\" "
-         "stroke=\"#285e61\"/>",
-         "blocked reading"},
-        {"arrow pipe",
-         "<line x1=\"0\" y1=\"0\" x2=\"22\" y2=\"0\" stroke=\"#319795\" "
-         "stroke-width=\"1.5\" marker-end=\"url(#head)\"/>",
-         "bytes through a pipe: writer to reader"},
-        {"eof", "<rect x=\"10\" y=\"-6\" width=\"3\" height=\"12\" fill=\"#285e61\"/>",
-         "read returned 0: end of file"},
-        {"epipe", "<rect x=\"10\" y=\"-6\" width=\"3\" height=\"12\" fill=\"#c53030\"/>",
-         "write failed: EPIPE (no reader)"},
-        {"arrow signal",
-         "<line x1=\"0\" y1=\"0\" x2=\"22\" y2=\"0\" stroke=\"#c53030\" "
-         "stroke-width=\"1.5\" marker-end=\"url(#head)\"/>",
-         "signal: sender to target"},
-        {"signal", "<rect x=\"0\" y=\"-1\" width=\"1\" height=\"1\" fill=\"#c53030\"/>",
-         "signal caught, ignored or stopping"},
-        {"busy",
-         "<circle cx=\"12\" cy=\"0\" r=\"3.5\" fill=\"white\" stroke=\"#c53030\" "
-         "stroke-width=\"1.5\"/>",
-         "trylock failed: busy"},
-        {"arrow cancel",
-         "<line x1=\"0\" y1=\"0\" x2=\"22\" y2=\"0\" stroke=\"#dd6b20\" "
-         "stroke-width=\"1.5\" stroke-dasharray=\"5 3\" "
-         "marker-end=\"url(#head)\"/>",
-         "pthread_cancel: to where it took effect"},
-        {"cleanup", "<circle cx=\"12\" cy=\"0\" r=\"3\" fill=\"#dd6b20\"/>",
-         "cleanup handler unlocks"},
-        {"join",
-         "<rect x=\"0\" y=\"-4\" width=\"24\" height=\"8\" fill=\"url(#cross)\" "
-         "stroke=\"#2f855a\"/>",
-         "blocked in pthread_join"},
-    };
-    for (const auto &[name, k] : mutexes) {
-        const char *c = mutex_colours[k % 4];
-        items.push_back({"hold " + name,
-                         fmt("<rect x=\"0\" y=\"-3.5\" width=\"24\" height=\"7\" "
-                             "fill=\"url(#hold%d)\" stroke=\"%s\"/>",
-                             k, c),
-                         "holds " + name});
-        items.push_back({"wait " + name,
-                         fmt("<rect x=\"0\" y=\"-3.5\" width=\"24\" height=\"7\" fill=\"none\" "
-                             "stroke=\"%s\" stroke-width=\"1.5\" stroke-dasharray=\"3 2\"/>",
-                             c),
-                         "waits for " + name});
+// What reached the terminal, beside the picture: each line with its time
+// and writer, so that the output can be read against the lanes. A long run
+// of listings is cut; the story has every line.
+double terminal_lines(Picture &p, double y) {
+    const std::size_t most = 60, columns = 180;
+    if (p.model.lines.empty())
+        return y;
+    p.text(10, y + 12, "On the terminal:", "#1a202c", name_size, Anchor::start);
+    y += 30;
+    std::size_t shown = std::min(most, p.model.lines.size());
+    for (std::size_t i = 0; i < shown; ++i) {
+        const Line &l = p.model.lines[i];
+        std::string who = std::to_string(l.writer) + (l.via.empty() ? "" : " " + l.via);
+        std::string head = fmt("%9s  %-14s  ", seconds(l.t).c_str(), who.c_str());
+        // Viewers fold runs of spaces in SVG text; no-break spaces keep the
+        // columns of a listing where ps put them.
+        std::string shown_text;
+        for (char c : head + escape_bytes(l.text, columns - head.size()))
+            shown_text += c == ' ' ? std::string("\xc2\xa0") : std::string(1, c);
+        p.text(10, y, shown_text, "#2d3748", label_size, Anchor::start);
+        y += 15;
     }
-    std::vector<const LegendItem *> shown;
-    std::size_t longest = 0;
-    for (const auto &it : items)
-        if (used.count(it.key)) {
-            shown.push_back(&it);
-            longest = std::max(longest, glyphs(it.text));
-        }
-    double column = 40 + static_cast<double>(longest) * label_size * 0.62 + 16;
-    int per_row = std::max(1, static_cast<int>((width - 20) / column));
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-        double lx = 10 + static_cast<double>(static_cast<int>(i) % per_row) * column;
-        int row_number = static_cast<int>(i) / per_row;
-        double row = ly + row_number * 22.0;
-        o += fmt("<g transform=\"translate(%.1f %.1f)\">", lx, row) + shown[i]->shape + "</g>\n";
-        text(lx + 34, row + 4, shown[i]->text, "#1a202c", label_size, Anchor::start);
+    if (shown < p.model.lines.size()) {
+        p.text(10, y,
+               fmt("... and %zu more lines (the story has them all)", p.model.lines.size() - shown),
+               "#4a5568", label_size, Anchor::start);
+        y += 15;
     }
-    auto rows =
-        (shown.size() + static_cast<std::size_t>(per_row) - 1) / static_cast<std::size_t>(per_row);
-    return static_cast<double>(rows) * 22;
+    return y;
 }
 
 } // namespace
@@ -486,8 +415,20 @@ std::string svg(const Model &model) {
         gutter = std::max(gutter, 10 + l.depth * 16.0 +
                                       static_cast<double>(glyphs(name)) * name_size * 0.62 + 16);
     }
-    Picture p{
-        model, layout::fit_axis(model.t_end, gutter, width - gutter - 170), {}, {}, {}, {}, {}, ""};
+    // Every moment at which the picture shows something gets room.
+    std::vector<double> moments;
+    for (const auto &l : model.lanes) {
+        moments.push_back(l.born);
+        for (const auto &m : l.marks)
+            moments.push_back(m.t);
+        for (const auto &s : l.stretches)
+            if (s.kind != "zombie") {
+                moments.push_back(s.from);
+                moments.push_back(s.to);
+            }
+    }
+    Picture p(model, layout::fit_axis(model.t_end, gutter, width - gutter - 170, moments),
+              width - 4);
     for (std::size_t i = 0; i < model.lanes.size(); ++i)
         p.y[model.lanes[i].tid] = top + lane_h * (static_cast<double>(i) + 0.5);
     for (const auto &l : model.lanes)
@@ -497,7 +438,11 @@ std::string svg(const Model &model) {
 
     std::string body;
     std::string subtitle = "time in " + std::string(p.axis.ms ? "milliseconds" : "seconds");
-    if (model.adopter > 0)
+    if (p.axis.widened)
+        subtitle += ", each moment with events widened (ticks at real times)";
+    bool orphans = std::any_of(model.lanes.begin(), model.lanes.end(),
+                               [](const Lane &l) { return l.adopter > 0; });
+    if (orphans && model.adopter > 0)
         subtitle += "; orphans are adopted by " + std::to_string(model.adopter) +
                     (model.adopter_name.empty() ? "" : " (" + model.adopter_name + ")");
     p.placer.reserve(layout::text_box(10, 24, 15, model.title, Anchor::start));
@@ -512,14 +457,16 @@ std::string svg(const Model &model) {
     double bottom = top + lane_h * static_cast<double>(model.lanes.size());
     std::string lanes_part = std::move(p.o);
     p.o.clear();
-    double legend_h = p.draw_legend(bottom + 28);
+    double legend_h = draw::legend(p.o, p.used, p.mutexes, bottom + 28);
     std::string legend = std::move(p.o);
     p.o.clear();
     double notes_y = bottom + 28 + legend_h + 14;
     for (std::size_t i = 0; i < p.notes.size(); ++i)
         p.text(10, notes_y + static_cast<double>(i) * 16, fmt("[%zu] ", i + 1) + p.notes[i],
                "#2d3748", label_size, Anchor::start);
-    double height = notes_y + static_cast<double>(p.notes.size()) * 16 + 10;
+    double term_y = notes_y + static_cast<double>(p.notes.size()) * 16 + 10;
+    term_y = terminal_lines(p, term_y);
+    double height = term_y + 10;
 
     std::string out = fmt("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg "
                           "xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "

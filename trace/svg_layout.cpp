@@ -15,7 +15,18 @@ constexpr double glyph_em = 0.62, ascent_em = 0.85, descent_em = 0.3, pad = 1.5;
 } // namespace
 
 double Axis::x(double t) const {
-    return left + std::clamp(t, 0.0, span) / span * width;
+    t = std::clamp(t, 0.0, span);
+    if (knots.size() < 2)
+        return left + t / span * width;
+    auto it = std::lower_bound(knots.begin(), knots.end(), std::make_pair(t, -1e300));
+    if (it == knots.begin())
+        return it->second;
+    if (it == knots.end())
+        return knots.back().second;
+    auto prev = it - 1;
+    double dt = it->first - prev->first;
+    return dt <= 0 ? it->second
+                   : prev->second + (t - prev->first) / dt * (it->second - prev->second);
 }
 
 std::string Axis::tick_label(double t) const {
@@ -27,7 +38,7 @@ std::string Axis::tick_label(double t) const {
     return buf;
 }
 
-Axis fit_axis(double t_end, double left, double width) {
+Axis fit_axis(double t_end, double left, double width, std::vector<double> moments) {
     Axis a;
     a.left = left;
     a.width = width;
@@ -42,6 +53,30 @@ Axis fit_axis(double t_end, double left, double width) {
             break;
     }
     a.span = std::ceil(end / a.step - 1e-9) * a.step;
+
+    // Moments closer than half a linear pixel are one moment.
+    const double q = a.span / width / 2;
+    std::sort(moments.begin(), moments.end());
+    std::vector<double> distinct;
+    for (double m : moments)
+        if (m >= 0 && m <= a.span && (distinct.empty() || m - distinct.back() > q))
+            distinct.push_back(m);
+    if (distinct.empty())
+        return a;
+    // Up to 8 pixels a moment, at most 45% of the width for all of them.
+    const double extra = std::min(8.0, 0.45 * width / static_cast<double>(distinct.size()));
+    const double scale = (width - extra * static_cast<double>(distinct.size())) / a.span;
+    double added = 0;
+    a.knots.push_back({0, left});
+    for (double m : distinct) {
+        double from = std::max(m - q, a.knots.back().first);
+        a.knots.push_back({from, left + from * scale + added});
+        added += extra;
+        double to = std::min(m + q, a.span);
+        a.knots.push_back({to, left + to * scale + added});
+    }
+    a.knots.push_back({a.span, left + a.span * scale + added});
+    a.widened = extra > 0;
     return a;
 }
 
@@ -66,7 +101,7 @@ bool Placer::place(const std::string &text, double size, const std::vector<Spot>
                    Spot &out) {
     for (const auto &s : spots) {
         Box b = text_box(s.x, s.y, size, text, s.anchor);
-        if (b.x0 < 0)
+        if (b.x0 < 0 || b.x1 > right_)
             continue;
         if (std::none_of(taken_.begin(), taken_.end(),
                          [&](const Box &t) { return t.overlaps(b); })) {

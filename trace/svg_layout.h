@@ -4,21 +4,29 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace trace::layout {
 
 // Seconds to pixels, with ticks at round values. Runs shorter than half a
 // second are counted in milliseconds.
+//
+// Things happen in bursts: a listing's dozen events in 20 ms after a second
+// of sleep. So each moment at which something happens is given a few pixels
+// of its own on top of the linear scale, and the burst opens up; ticks still
+// stand at their real times (their spacing shows where time was widened).
 struct Axis {
     double left = 0, width = 0; // pixels of the plot area
     double span = 1;            // seconds shown
     double step = 1;            // seconds between ticks
     bool ms = false;
+    bool widened = false;                         // some moments got room of their own
+    std::vector<std::pair<double, double>> knots; // (t, x), both increasing
     double x(double t) const;
     std::string tick_label(double t) const;
 };
-Axis fit_axis(double t_end, double left, double width);
+Axis fit_axis(double t_end, double left, double width, std::vector<double> moments = {});
 
 struct Box {
     double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
@@ -39,6 +47,8 @@ struct Spot {
 
 class Placer {
   public:
+    // Labels must lie within [0, right] across.
+    explicit Placer(double right = 1e9) : right_(right) {}
     // Reserves the box of a text drawn where it must be (titles, axis).
     void reserve(const Box &b) { taken_.push_back(b); }
     // The first of the spots where the text covers nothing placed so far,
@@ -46,6 +56,7 @@ class Placer {
     bool place(const std::string &text, double size, const std::vector<Spot> &spots, Spot &out);
 
   private:
+    double right_;
     std::vector<Box> taken_;
 };
 

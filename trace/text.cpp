@@ -59,8 +59,41 @@ std::string seconds(double t) {
     return buf;
 }
 
-std::string xml_escape(const std::string &s) {
+std::string valid_utf8(const std::string &s) {
     std::string o;
+    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+    const std::size_t n = s.size();
+    for (std::size_t i = 0; i < n;) {
+        unsigned char c = p[i];
+        std::size_t len = c < 0x80         ? 1
+                          : (c >> 5) == 6  ? 2
+                          : (c >> 4) == 14 ? 3
+                          : (c >> 3) == 30 ? 4
+                                           : 0;
+        bool ok = len > 0 && i + len <= n;
+        for (std::size_t k = 1; ok && k < len; ++k)
+            ok = (p[i + k] & 0xc0) == 0x80;
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        if (ok && len == 2)
+            ok = c >= 0xc2;
+        if (ok && len == 3)
+            ok = !(c == 0xe0 && p[i + 1] < 0xa0) && !(c == 0xed && p[i + 1] >= 0xa0);
+        if (ok && len == 4)
+            ok = !(c == 0xf0 && p[i + 1] < 0x90) && !(c == 0xf4 && p[i + 1] >= 0x90) && c <= 0xf4;
+        if (ok) {
+            o.append(s, i, len);
+            i += len;
+        } else {
+            o += "\xef\xbf\xbd";
+            ++i;
+        }
+    }
+    return o;
+}
+
+std::string xml_escape(const std::string &raw) {
+    std::string o;
+    const std::string s = valid_utf8(raw);
     for (char c : s) {
         switch (c) {
         case '<':

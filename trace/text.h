@@ -20,7 +20,14 @@ std::string quoted_bytes(const std::string &bytes, std::size_t limit = 40, std::
 // "1.004 s": milliseconds resolution.
 std::string seconds(double t);
 
+// Escaped for XML text and attributes; bytes that are not UTF-8 (a program
+// may print anything) become U+FFFD, control bytes "?", so that the
+// document stays well-formed whatever the run wrote.
 std::string xml_escape(const std::string &s);
+
+// The string with every byte that is not part of a valid UTF-8 sequence
+// replaced by U+FFFD.
+std::string valid_utf8(const std::string &s);
 
 // Characters as a reader sees them: UTF-8 sequences count once.
 std::size_t glyphs(const std::string &s);

@@ -2,6 +2,7 @@
 // ended and who collected it, the pipes' holders and bytes, the mutexes'
 // holders, and what reached the terminal, checked as properties of the run.
 #include "fixture.h"
+#include "outputs.h"
 
 #include <gtest/gtest.h>
 
@@ -79,8 +80,12 @@ TEST(ModelTree, WaitsThatFindNoChildAreMarks) {
     for (const auto &k : lane(m, 100).marks)
         if (k.kind == "wait")
             waits.push_back(k.label);
+    // The ECHILD wait took 10 us in the kernel: still a moment, not a stretch.
     EXPECT_EQ(waits, (std::vector<std::string>{"WNOHANG 0", "ECHILD"}));
     const auto &s = lane(m, 100).stretches;
+    EXPECT_EQ(
+        std::count_if(s.begin(), s.end(), [](const trace::Stretch &x) { return x.kind == "wait"; }),
+        1);
     ASSERT_TRUE(std::any_of(s.begin(), s.end(), [](const trace::Stretch &x) {
         return x.kind == "wait" && x.label == "101" && x.from == 0.001 && x.to == 0.0031;
     }));
@@ -164,6 +169,23 @@ TEST(ModelPipes, BytesReadAreTheBytesWrittenInOrder) {
     }
 }
 
+TEST(ModelPipes, AWriteStampedAfterTheReadThatTookItStillReachesIt) {
+    // Calls are stamped when they return; the writer's return can be seen
+    // after the reader's.
+    auto m = trace::build_model(fixture::inline_events(
+        R"({"t":0,"pid":1,"kind":"start","name":"p"}
+{"t":0.1,"pid":1,"kind":"pipe","pipe":1,"fds":[3,4]}
+{"t":0.2,"pid":1,"kind":"spawn","child":2,"how":"fork"}
+{"t":1.000,"pid":1,"kind":"read","fd":3,"len":8,"result":3,"data":"616263","since":0.3}
+{"t":1.001,"pid":2,"kind":"write","fd":4,"len":3,"result":3,"data":"616263"})"));
+    ASSERT_EQ(m.arrows.size(), 2u); // the fork, and the bytes
+    const auto &a = m.arrows.back();
+    EXPECT_EQ(a.kind, "pipe");
+    EXPECT_EQ(a.from, 2);
+    EXPECT_EQ(a.to, 1);
+    EXPECT_EQ(a.label, "\"abc\"");
+}
+
 TEST(ModelSignals, TheSignalsTargetIsTheOneThatDiesOfIt) {
     Model m = fixture::model("relay");
     int signals = 0;
@@ -241,6 +263,26 @@ TEST(ModelMutexes, HoldsOverlapWithoutNestingAndOneOutlivesItsThread) {
     EXPECT_DOUBLE_EQ(waits[0].to, 3.0026);
 }
 
+TEST(ModelMutexes, AnUnlockByAnotherThreadEndsTheHoldersHold) {
+    auto m = trace::build_model(fixture::inline_events(
+        R"({"t":0,"pid":1,"kind":"start","name":"lp"}
+{"t":0.1,"pid":1,"tid":2,"kind":"lock","mutex":"m1","since":0.1,"result":0}
+{"t":0.5,"pid":1,"tid":3,"kind":"unlock","mutex":"m1"}
+{"t":0.6,"pid":1,"tid":3,"kind":"lock","mutex":"m1","since":0.6,"result":0}
+{"t":0.9,"pid":1,"tid":3,"kind":"unlock","mutex":"m1"})"));
+    auto holds = all_of(m, "hold");
+    ASSERT_EQ(holds.size(), 2u);
+    std::sort(holds.begin(), holds.end(),
+              [](const auto &a, const auto &b) { return a.from < b.from; });
+    EXPECT_EQ(holds[0].args["tid"], 2);
+    EXPECT_DOUBLE_EQ(holds[0].to, 0.5);
+    EXPECT_FALSE(holds[0].open);
+    EXPECT_EQ(holds[1].args["tid"], 3);
+    EXPECT_NE(trace::story(m).find("0.500 s  lp 3 unlocks m1, which lp 2 held\n"),
+              std::string::npos)
+        << trace::story(m);
+}
+
 TEST(ModelThreads, NamedCancelledAndJoined) {
     Model m = fixture::model("lockpair");
     std::vector<std::pair<std::string, bool>> threads;
@@ -285,6 +327,12 @@ TEST(ModelCutShort, OpenCallsRunToTheEndAndNothingIsMadeUp) {
         EXPECT_DOUBLE_EQ(open[kind].to, 2.5);
         EXPECT_LT(open[kind].from, 2.5);
     }
+    // A sleep that its task's death cut short ends with the task, not with
+    // the trace.
+    const auto &victim = lane(m, 503).stretches.front();
+    EXPECT_EQ(victim.kind, "sleep");
+    EXPECT_FALSE(victim.open);
+    EXPECT_DOUBLE_EQ(victim.to, 0.9);
     // A thread whose creation the trace missed still sits under its process.
     EXPECT_EQ(lane(m, 502).depth, lane(m, 501).depth + 1);
     EXPECT_EQ(lane(m, 502).how, "");
@@ -294,6 +342,31 @@ TEST(ModelCutShort, OpenCallsRunToTheEndAndNothingIsMadeUp) {
     EXPECT_EQ(lane(m, 501).ended, -1);
     ASSERT_EQ(m.lines.size(), 1u);
     EXPECT_EQ(m.lines[0].text, "half");
+}
+
+// A broken tracer (or a hand-edited file) may give a field of the wrong
+// type: that field is as good as missing, and every output is still made.
+TEST(ModelBadInput, FieldsOfTheWrongTypeCostNothingButThemselves) {
+    auto m = trace::build_model(fixture::inline_events(
+        R"({"t":0,"pid":7,"kind":"start","name":3,"argv":"x","adopter":"one"}
+{"t":0.1,"pid":7,"kind":"pipe","pipe":1,"fds":"3,4"}
+{"t":0.2,"pid":7,"kind":"spawn","child":8,"how":5}
+{"t":0.3,"pid":8,"kind":"exec","path":"./k","argv":[1,"a"],"fds":{"0":"tty","1":7}}
+{"t":0.4,"pid":7,"kind":"wait","result":"nonsense","since":"then","options":{}}
+{"t":0.5,"pid":7,"kind":"read","fd":0,"result":"x","unfinished":"no","target":[]}
+{"t":0.6,"pid":7,"kind":"write","fd":1,"result":"4","data":12}
+{"t":0.7,"pid":7,"kind":"kill","target":"8","signal":9,"result":[]}
+{"t":0.8,"pid":8,"kind":"signal","signal":"SIGTERM","effect":1,"from":"7"}
+{"t":0.9,"pid":8,"kind":"exit","signal":15,"cancelled":"yes"}
+{"t":1.0,"pid":7,"tid":9,"kind":"lock","mutex":1,"result":"0","since":0.9}
+{"t":1.1,"pid":7,"tid":9,"kind":"unlock","mutex":1,"cleanup":"yes"}
+{"t":1.2,"pid":7,"kind":"command","label":2,"status":"ok","since":1.1}
+{"t":1.3,"pid":7,"kind":"end","status":"0"})"));
+    ASSERT_EQ(m.lanes.size(), 3u);
+    EXPECT_EQ(fixture::lane(m, 8).parent, 7);
+    std::string all;
+    ASSERT_NO_THROW(all = trace::story(m) + trace::svg(m) + trace::chrome_trace(m));
+    EXPECT_NO_THROW(nlohmann::json(m).dump());
 }
 
 TEST(ModelBadInput, EventsOfTaskZeroAndUnknownKindsLeaveNoTrace) {

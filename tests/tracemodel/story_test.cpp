@@ -58,6 +58,7 @@ TEST(StoryText, TellsEachFamilysRunInTimeOrder) {
          {"0.001 s  lockpair-backoff 300 creates thread tf1 301",
           "1.002 s  tf2 302 trylock m1: busy, releases m2, sleeps 1 s",
           "3.003 s  tf2 302 locks m2 after waiting 1.000 s",
+          "3.003 s  tf2 302 locks m1", // a wait of 0.1 ms is no wait worth telling
           "5.000 s  decr 303 cancels tf1 301: ok", "5.000 s  tf2 302 cleanup handler unlocks m1",
           "5.000 s  tf1 301 ends: cancelled",
           "5.001 s  lockpair-backoff 300 joins tf1 301: ok, cancelled after 2.999 s"}},
@@ -67,6 +68,7 @@ TEST(StoryText, TellsEachFamilysRunInTimeOrder) {
         {"cut",
          {"1.001 s  forktree-late 501 sleeps 5 s (still at it when the trace ends)",
           "0.007 s  forktree-late 500 exits (status not recorded)",
+          "0.003 s  forktree-late 503 sleeps 3 s (cut short by its end at 0.900 s)",
           "2.500 s  forktree-late 502 first seen (its creation is not in the trace)"}},
     };
     for (const auto &c : cases) {

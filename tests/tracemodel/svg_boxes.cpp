@@ -84,7 +84,30 @@ std::size_t glyph_count(const std::string &s) {
 
 } // namespace
 
+// XML text is UTF-8 without control characters other than tab and line
+// ends; a browser refuses to show a document that breaks this.
+void check_characters(const std::string &xml) {
+    const auto *p = reinterpret_cast<const unsigned char *>(xml.data());
+    for (std::size_t i = 0; i < xml.size();) {
+        unsigned char c = p[i];
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+            throw std::runtime_error("XML at " + std::to_string(i) + ": control character");
+        std::size_t len = c < 0x80         ? 1
+                          : (c >> 5) == 6  ? 2
+                          : (c >> 4) == 14 ? 3
+                          : (c >> 3) == 30 ? 4
+                                           : 0;
+        bool ok = len > 0 && i + len <= xml.size() && (len != 2 || c >= 0xc2);
+        for (std::size_t k = 1; ok && k < len; ++k)
+            ok = (p[i + k] & 0xc0) == 0x80;
+        if (!ok)
+            throw std::runtime_error("XML at " + std::to_string(i) + ": not UTF-8");
+        i += len;
+    }
+}
+
 std::vector<Element> parse_xml(const std::string &xml) {
+    check_characters(xml);
     Reader r{xml};
     std::vector<Element> doc;
     std::vector<int> open;
@@ -201,6 +224,20 @@ std::vector<std::string> overlaps(const std::vector<TextBox> &boxes) {
             if (a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1)
                 out.push_back("\"" + a.text + "\" over \"" + b.text + "\"");
         }
+    return out;
+}
+
+std::vector<std::string> off_page(const std::vector<Element> &doc,
+                                  const std::vector<TextBox> &boxes) {
+    std::vector<std::string> out;
+    if (doc.empty())
+        return out;
+    const auto &root = doc.front().attrs;
+    double w = number(root.count("width") ? root.at("width") : "0");
+    double h = number(root.count("height") ? root.at("height") : "0");
+    for (const auto &b : boxes)
+        if (b.x0 < 0 || b.y0 < 0 || b.x1 > w || b.y1 > h)
+            out.push_back("\"" + b.text + "\"");
     return out;
 }
 

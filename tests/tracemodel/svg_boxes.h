@@ -33,4 +33,8 @@ std::vector<TextBox> text_boxes(const std::vector<Element> &doc);
 // "a" over "b" for each pair of boxes that overlap; empty when none do.
 std::vector<std::string> overlaps(const std::vector<TextBox> &boxes);
 
+// The texts that reach past the page (the root's width and height).
+std::vector<std::string> off_page(const std::vector<Element> &doc,
+                                  const std::vector<TextBox> &boxes);
+
 } // namespace svgcheck

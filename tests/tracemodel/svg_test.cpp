@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 namespace {
@@ -21,8 +22,13 @@ std::string dump(const std::vector<std::string> &v) {
 }
 
 TEST(SvgChecker, FindsMalformedXmlAndOverprintedText) {
-    const char *bad[] = {"<svg><g></svg>", "<svg a=\"1></svg>", "<svg>&nbsp;</svg>",
-                         "<svg></svg><svg></svg>", "<svg><text>a < b</text></svg>"};
+    const char *bad[] = {"<svg><g></svg>",
+                         "<svg a=\"1></svg>",
+                         "<svg>&nbsp;</svg>",
+                         "<svg></svg><svg></svg>",
+                         "<svg><text>a < b</text></svg>",
+                         "<svg><text>\xff</text></svg>",
+                         "<svg><text>\x01</text></svg>"};
     for (const char *x : bad)
         EXPECT_THROW(svgcheck::parse_xml(x), std::runtime_error) << x;
     auto doc = svgcheck::parse_xml(
@@ -48,8 +54,11 @@ TEST(SvgPicture, WellFormedOneLanePerTaskNoOverprint) {
         for (const auto &l : m.lanes)
             tasks.insert(std::to_string(l.tid));
         EXPECT_EQ(lanes, tasks);
-        auto clashes = svgcheck::overlaps(svgcheck::text_boxes(doc));
+        auto boxes = svgcheck::text_boxes(doc);
+        auto clashes = svgcheck::overlaps(boxes);
         EXPECT_TRUE(clashes.empty()) << dump(clashes);
+        auto off = svgcheck::off_page(doc, boxes);
+        EXPECT_TRUE(off.empty()) << dump(off);
     }
 }
 
@@ -60,6 +69,37 @@ std::vector<std::string> axis_labels(const std::string &svg) {
             e.attrs.at("text-anchor") == "middle")
             out.push_back(e.text);
     return out;
+}
+
+// A program may print any bytes and run any argument list: the picture
+// and the trace file stay well-formed, the bytes shown as best they can.
+TEST(SvgPicture, AnyBytesTheRunPrintedKeepThePictureWellFormed) {
+    auto events = fixture::inline_events(
+        R"({"t":0,"pid":5,"kind":"start","name":"relay"}
+{"t":0.1,"pid":5,"kind":"write","fd":1,"len":7,"result":7,"data":"fffe0001413c0a"}
+{"t":0.2,"pid":5,"kind":"exec","path":"./x","name":"x"}
+{"t":0.3,"pid":5,"kind":"exit","status":0})");
+    events[2].args["argv"] = {std::string("./x\xff\xc3"), "&<>\""};
+    events[2].args["name"] = std::string("x\xe9");
+    auto m = trace::build_model(events);
+    ASSERT_EQ(m.lines.size(), 1u);
+    EXPECT_EQ(m.lines[0].text, std::string("\xff\xfe\0\x01"
+                                           "A<",
+                                           6)); // the model keeps them
+    std::vector<svgcheck::Element> doc;
+    ASSERT_NO_THROW(doc = svgcheck::parse_xml(trace::svg(m)));
+    std::string json;
+    ASSERT_NO_THROW(json = trace::chrome_trace(m));
+    EXPECT_NO_THROW(nlohmann::json::parse(json));
+}
+
+TEST(SvgPicture, AnExecsTooltipHoldsItsArgumentList) {
+    auto doc = svgcheck::parse_xml(trace::svg(fixture::model("relay")));
+    bool found = false;
+    for (const auto &e : doc)
+        found = found || (e.name == "title" &&
+                          e.text.find("exec ./killer [\"./killer\"]") != std::string::npos);
+    EXPECT_TRUE(found);
 }
 
 TEST(SvgPicture, AxisFitsTheRun) {
@@ -89,8 +129,11 @@ TEST(SvgPicture, DenseBurstStaysReadable) {
     auto m = trace::build_model(fixture::inline_events(ev));
     std::string svg = trace::svg(m);
     auto doc = svgcheck::parse_xml(svg);
-    auto clashes = svgcheck::overlaps(svgcheck::text_boxes(doc));
+    auto boxes = svgcheck::text_boxes(doc);
+    auto clashes = svgcheck::overlaps(boxes);
     EXPECT_TRUE(clashes.empty()) << dump(clashes);
+    auto off = svgcheck::off_page(doc, boxes);
+    EXPECT_TRUE(off.empty()) << dump(off);
     std::set<std::string> xs;
     int links = 0;
     for (const auto &e : doc)
@@ -102,6 +145,24 @@ TEST(SvgPicture, DenseBurstStaysReadable) {
     EXPECT_EQ(xs.size(), 30u);
     for (int i = 0; i < 30; ++i) // every exit status is told, on the lane or in a note
         EXPECT_NE(svg.find("exit " + std::to_string(i) + "<"), std::string::npos) << i;
+}
+
+TEST(SvgPicture, TheTerminalsLinesStandBesideThePicture) {
+    auto m = fixture::model("fanout");
+    std::vector<std::string> texts;
+    for (const auto &e : svgcheck::parse_xml(trace::svg(m)))
+        if (e.name == "text")
+            texts.push_back(e.text);
+    for (const auto &line : m.lines) {
+        std::string shown; // spaces are drawn as no-break spaces to keep ps's columns
+        for (char c : line.text)
+            shown += c == ' ' ? std::string("\xc2\xa0") : std::string(1, c);
+        auto with_writer = std::find_if(texts.begin(), texts.end(), [&](const std::string &t) {
+            return t.find(shown) != std::string::npos &&
+                   t.find(std::to_string(line.writer)) != std::string::npos;
+        });
+        EXPECT_NE(with_writer, texts.end()) << line.text;
+    }
 }
 
 TEST(SvgPicture, HoldsAndWaitsOfMutexesAreDrawnApart) {
