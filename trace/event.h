@@ -8,7 +8,10 @@
 // a process's first thread), a `kind`, and the facts of that kind in `args`.
 // A call that blocks (wait, read, lock, sleep, join, a folded command) is one
 // event at its end whose `since` is the moment it began; one still blocked
-// when the trace ends is written at that end with "unfinished": true.
+// when the trace ends is written at that end with "unfinished": true. A task
+// that ends inside such a call (killed in a sleep) ends the call with it:
+// the event is written at the task's end, without "unfinished" (a lock
+// never taken keeps it: there is no result).
 //
 // Kinds and their args (optional ones in brackets):
 //
@@ -16,7 +19,7 @@
 //   start     the traced program's first process, at t = 0.
 //             name (program's file name, not the 15-character command name),
 //             argv [..], adopter (pid that takes the run's orphans),
-//             adopter_name
+//             adopter_name, [fds] (as in exec, at the program's own exec)
 //   spawn     made by pid/tid: child (new pid, or new tid), how "fork" |
 //             "vfork" | "thread"
 //   name      the thread's name: its start function, e.g. "tf1"
@@ -51,13 +54,22 @@
 //   Writes and reads are recorded for pipes, and for descriptors 1 and 2
 //   whatever they are (that is how the terminal output is seen: the
 //   program's own lines and those of its banner and listing commands).
+//   Reads of descriptor 0 are recorded whatever it is. A pipe made before
+//   the run (one the program's output goes into) has no ID: its Fd is
+//   {"kind": "other", "path": "pipe:[INODE]"}. Reads and closes of
+//   descriptors above 2 are seen in the program's own processes (through
+//   the interposing library), not in programs it starts by exec.
 //
 // Signals
-//   kill      call "kill" | "tgkill" | "tkill" | "pidfd_send_signal",
+//   kill      call "kill" | "tgkill" | "tkill" | "pidfd_send_signal" |
+//             "rt_sigqueueinfo" | "rt_tgsigqueueinfo",
 //             target (pid or tid the signal reaches), signal "SIGTERM",
-//             signo, result 0 | -1, [errno]
+//             signo, result 0 | -1, [errno]. Not recorded: signal 0 (a test
+//             of existence) and glibc's own signals 32 and 33 (cancellation
+//             and set*id), which pthread_cancel and cancel events tell.
 //   signal    delivered to pid/tid: signal, signo, effect "ended" |
-//             "stopped" | "continued" | "caught" | "ignored", [from pid]
+//             "stopped" | "continued" | "caught" | "ignored", [from pid].
+//             Not recorded: SIGCHLD and glibc's signals 32 and 33.
 //
 // Threads and mutexes (library calls of the program, seen by a small
 // interposing library of tracetree's own)
@@ -66,7 +78,8 @@
 //   trylock   mutex, addr, result 0 | "EBUSY" | other errno name
 //   unlock    mutex, addr, [cleanup true] (run by a cancellation's
 //             cleanup handler)
-//   sleep     seconds (asked), since; any task, not only threads
+//   sleep     seconds (asked), since, [cancelled true] (a cancellation acted
+//             in it: it ends here); any task, not only threads
 //   cancel    target (tid), target_name, result 0 | errno name
 //   cancelled the cancellation took effect on this thread: [in "sleep" |
 //             "write" | ...] (the call it acted in)

@@ -129,8 +129,8 @@ bool is_elf32(const std::string &path) {
     return in && std::memcmp(head, "\177ELF", 4) == 0 && head[4] == 1;
 }
 
-// The interposing library, beside the command as the build and the
-// installation both place it.
+// The interposing library, where the build and the installation both place
+// it relative to the command.
 std::string find_probe() {
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -138,7 +138,7 @@ std::string find_probe() {
         return "";
     std::string dir(self, static_cast<size_t>(n));
     dir.erase(dir.rfind('/'));
-    std::string lib = dir + "/../lib/proc-visible/tracetree-probe.so";
+    std::string lib = dir + "/../" PROBE_DIR "/tracetree-probe.so";
     char real[4096];
     if (!realpath(lib.c_str(), real))
         return "";

@@ -8,8 +8,9 @@
 //     cancellation, joins, and reads and closes of descriptors above 2;
 //   - signal-delivery stops and group stops.
 // /proc is read only where no stop tells: the new parent of an orphan, the
-// target of a descriptor, the collection of a zombie by an adopter outside
-// the run (polled with a pidfd), a task's use of CPU and memory at its end.
+// target of a descriptor, a task's use of CPU and memory at its end. The
+// collection of a zombie by an adopter outside the run is polled through a
+// pidfd opened while the zombie-to-be was still stopped at its exit.
 //
 // A shell that a traced process starts for a command line (system()) and
 // all it starts are folded: they keep running under the filter (a task that
@@ -24,11 +25,9 @@
 #include "syscalls.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
-#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -107,6 +106,22 @@ bool stop_signal(int sig) {
     return sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
 }
 
+// What the signal handler leaves for the loop, and what it needs to know.
+volatile sig_atomic_t signals_seen = 0; // a bit per signal
+volatile sig_atomic_t handler_root = 0; // the program, while it runs
+
+// SIGINT, SIGTERM, SIGHUP, SIGTSTP. One from the terminal reached the whole
+// foreground group, the program too; one sent to us alone goes on to the
+// program at once, so that its effect wakes the loop even if the loop was
+// just about to wait.
+void on_signal_to_us(int sig, siginfo_t *si, void *) {
+    int saved = errno;
+    if (si->si_code != SI_KERNEL && handler_root > 0)
+        kill(handler_root, sig);
+    signals_seen = signals_seen | (1 << sig);
+    errno = saved;
+}
+
 // A call between its seccomp stop and its exit stop. (The NOLINTs here and
 // below: clang-tidy takes nlohmann::json's noexcept move for one that throws.)
 struct Pending { // NOLINT(bugprone-exception-escape)
@@ -127,8 +142,7 @@ struct Fold {
 struct Task { // NOLINT(bugprone-exception-escape)
     pid_t tid = 0, pid = 0;
     bool seen_stop = false; // its first stop has come in
-    bool announced = false; // its creator's report of it has come in
-    bool held = false;      // stopped at its first stop until that report
+    bool held = false;      // at its first stop until its creator's report of it
     bool in_call = false;   // waiting for the exit stop of `pending`
     bool group_stopped = false;
     bool cancelled = false; // a cancellation has acted in it
@@ -151,6 +165,7 @@ struct Proc { // NOLINT(bugprone-exception-escape)
     double orphaned = 0;
     int pidfd = -1; // to see an outside adopter collect it
     json exit_status;
+    std::vector<pid_t> kids;     // the children it forked
     std::map<int, json> low_fds; // targets of descriptors 0 to 2, as last read
     bool have_image = false;
     procfs::Image image;
@@ -201,9 +216,10 @@ class Tracer {
     void poll_outside_zombies();
     void drop_handle(Proc &p);
     bool outside_zombie(const Proc &p);
-    void close_calls(Task &task, double t);
+    void close_calls(Task &task, double t, bool trace_end);
     void close_open_calls(double t);
-    void relay_signal(const signalfd_siginfo &si);
+    void take_signals();
+    void take_stop(pid_t tid, int st);
 
     TraceOptions o_;
     double t0_ = 0;
@@ -222,6 +238,7 @@ class Tracer {
     std::map<uint64_t, pid_t> threads_;   // pthread_t -> tid
     std::map<pid_t, std::string> thread_names_;
     std::vector<std::pair<pid_t, double>> unplaced_; // zombies adopted and collected unseen
+    std::set<pid_t> zombies_; // ended, their collection not seen yet (a pidfd held)
     Symbols symbols_;
     pid_t adopter_ = 0;
 };
@@ -308,7 +325,6 @@ void Tracer::on_new_task(Task &parent, pid_t child, const char *how) {
     Task &c = tasks_[child];
     c.tid = child;
     c.pid = thread ? parent.pid : child;
-    c.announced = true;
     if (!thread) {
         if (Proc *old = proc(child); old && outside_zombie(*old)) {
             // Its id is in use again, so whoever had the old process has
@@ -317,11 +333,15 @@ void Tracer::on_new_task(Task &parent, pid_t child, const char *how) {
             if (old->fold < 0)
                 emit(now(), child, child, "collect",
                      {{"by", old->parent}, {"by_name", name_of(old->parent)}});
+        } else if (old) {
+            drop_handle(*old);
         }
         procs_[child] = Proc{};
         Proc &p = procs_[child];
         p.pid = child;
         p.parent = parent.pid;
+        if (Proc *pp = proc(parent.pid))
+            pp->kids.push_back(child);
         if (Proc *pp = proc(parent.pid)) {
             p.name = pp->name;
             p.fold = pp->fold;
@@ -355,12 +375,16 @@ void Tracer::on_exec(Task &t, pid_t former) {
         return;
     p->low_fds.clear();
     p->have_image = false;
+    if (p->fold >= 0) {
+        // Inside a command: its name is all that is kept.
+        p->name = base_name(t.exec_path);
+        t.exec_path.clear();
+        return;
+    }
     auto argv = procfs::cmdline_of(t.pid);
     std::string path = !t.exec_path.empty() ? t.exec_path : argv.empty() ? "" : argv[0];
     t.exec_path.clear();
     p->name = base_name(path);
-    if (p->fold >= 0)
-        return;
     json fds = json::object();
     for (int fd = 0; fd <= 2; ++fd)
         fds[std::to_string(fd)] = fd_target(t.pid, fd);
@@ -418,7 +442,7 @@ void Tracer::on_exit_stop(Task &t, int st) {
         return;
     }
     double t_now = now();
-    close_calls(t, t_now); // a task killed in a blocking call
+    close_calls(t, t_now, false); // a task killed in a blocking call
     json args = status_json(st);
     if (t.tid != t.pid && t.cancelled)
         args["cancelled"] = true;
@@ -478,10 +502,12 @@ void Tracer::handle_gone(pid_t tid, int st) {
     Fold *f = fold_of(t.pid);
     // Its living children are someone else's now: the kernel has given them
     // their new parent before telling us of this end.
-    for (auto &[cpid, c] : procs_) {
+    for (pid_t cpid : std::vector<pid_t>(p->kids)) {
+        Proc *cp = proc(cpid);
         // Living children, and zombies it never collected.
-        if (c.parent != t.pid || cpid == t.pid || (c.ended && c.pidfd < 0))
+        if (!cp || cp->parent != t.pid || cpid == t.pid || (cp->ended && cp->pidfd < 0))
             continue;
+        Proc &c = *cp;
         if (c.fold >= 0 && f) {
             c.parent = 0;
             continue;
@@ -511,6 +537,8 @@ void Tracer::handle_gone(pid_t tid, int st) {
         drop_handle(*p);
         if (!f)
             emit(t_now, t.pid, t.pid, "collect", {{"by", self_}, {"by_name", "tracetree"}});
+    } else if (p->pidfd >= 0) {
+        zombies_.insert(t.pid);
     }
 }
 
@@ -518,6 +546,7 @@ void Tracer::drop_handle(Proc &p) {
     if (p.pidfd >= 0)
         ::close(p.pidfd);
     p.pidfd = -1;
+    zombies_.erase(p.pid);
 }
 
 bool Tracer::outside_zombie(const Proc &p) {
@@ -525,7 +554,8 @@ bool Tracer::outside_zombie(const Proc &p) {
 }
 
 void Tracer::poll_outside_zombies() {
-    for (auto &[pid, p] : procs_) {
+    for (pid_t pid : std::vector<pid_t>(zombies_.begin(), zombies_.end())) {
+        Proc &p = procs_[pid];
         if (!outside_zombie(p))
             continue;
         if (syscall(SYS_pidfd_send_signal, p.pidfd, 0, nullptr, 0) == 0 || errno != ESRCH)
@@ -1069,11 +1099,23 @@ void Tracer::handle_stop(pid_t tid, int st) {
     on_signal(t, sig);
 }
 
-void Tracer::close_calls(Task &task, double t) {
+void Tracer::take_stop(pid_t tid, int st) {
+    if (WIFSTOPPED(st))
+        handle_stop(tid, st);
+    else if (WIFEXITED(st) || WIFSIGNALED(st))
+        handle_gone(tid, st);
+    if (root_gone_)
+        handler_root = 0;
+}
+
+void Tracer::close_calls(Task &task, double t, bool trace_end) {
     for (auto &[kind, b] : task.blocked) {
         json j = b["args"];
         j["since"] = b["since"];
-        j["unfinished"] = true;
+        // A task that ends inside a call ends the call too; only the trace
+        // ending leaves one open.
+        if (trace_end || kind == "lock")
+            j["unfinished"] = true;
         emit(t, task.pid, task.tid, kind, j);
     }
     task.blocked.clear();
@@ -1100,7 +1142,7 @@ void Tracer::close_calls(Task &task, double t) {
 
 void Tracer::close_open_calls(double t) {
     for (auto &[tid, task] : tasks_)
-        close_calls(task, t);
+        close_calls(task, t, true);
     for (auto &[pid, p] : procs_)
         if (p.fold >= 0 && !p.ended) {
             Fold &f = folds_[static_cast<size_t>(p.fold)];
@@ -1115,28 +1157,31 @@ void Tracer::close_open_calls(double t) {
         }
 }
 
-void Tracer::relay_signal(const signalfd_siginfo &si) {
-    int sig = static_cast<int>(si.ssi_signo);
-    if (sig == SIGTSTP) {
+void Tracer::take_signals() {
+    int seen = signals_seen;
+    signals_seen = 0;
+    if (seen & (1 << SIGTSTP)) {
         if (stop_asked_ < 0)
             stop_asked_ = now();
-        return;
     }
-    interrupted_ = true;
-    // A signal from the terminal reached the whole foreground group, the
-    // program too; one sent to us alone goes on to the program.
-    if (si.ssi_code != SI_KERNEL && !root_gone_)
-        kill(root_, sig);
+    if (seen & ((1 << SIGINT) | (1 << SIGTERM) | (1 << SIGHUP)))
+        interrupted_ = true;
 }
 
 TraceResult Tracer::run() {
     TraceResult result;
-    sigset_t handled, old;
-    sigemptyset(&handled);
-    for (int s : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGTSTP})
-        sigaddset(&handled, s);
-    sigprocmask(SIG_BLOCK, &handled, &old);
-    int sfd = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+    // SIGCHLD stays blocked, to be waited for when the loop must also wake
+    // on time; the others have a handler that interrupts the wait.
+    sigset_t chld, old;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &chld, &old);
+    struct sigaction sa {};
+    sa.sa_sigaction = on_signal_to_us;
+    sa.sa_flags = SA_SIGINFO; // no SA_RESTART: the wait must return
+    sigemptyset(&sa.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGTSTP})
+        sigaction(s, &sa, nullptr);
 
     // -r: adopt the run's orphans and collect them at once, as a session
     // manager does, instead of leaving them to whatever adopts them here.
@@ -1203,35 +1248,45 @@ TraceResult Tracer::run() {
     }
     Task &rt = tasks_[child];
     rt.tid = rt.pid = child;
-    rt.announced = rt.seen_stop = true;
+    rt.seen_stop = true;
     Proc &rp = procs_[child];
     rp.pid = child;
     rp.parent = self_;
     rp.name = base_name(o_.path);
     emit(0, child, child, "start",
          {{"name", rp.name}, {"argv", o_.argv}, {"adopter", 0}, {"adopter_name", ""}});
+    handler_root = child;
     ::close(go[1]); // go
 
     double last_traced = -1;
     for (;;) {
-        // The signals that came, then every stop that is waiting: in this
-        // order, so that a SIGCHLD read here always comes before the wait
-        // that sees its stop, and one that comes later wakes the poll below.
-        signalfd_siginfo si;
-        while (read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si))
-            if (si.ssi_signo != SIGCHLD)
-                relay_signal(si);
-        for (;;) {
-            pid_t tid = waitpid(-1, &st, __WALL | WNOHANG);
-            if (tid < 0 && errno == ECHILD)
+        take_signals();
+        bool zombies = false;
+        for (pid_t pid : zombies_)
+            zombies |= outside_zombie(procs_[pid]);
+        if (!zombies && stop_asked_ < 0) {
+            // Nothing to do but wait: the cheapest way, one call a stop.
+            pid_t tid = waitpid(-1, &st, __WALL);
+            if (tid > 0)
+                take_stop(tid, st);
+            else if (errno == ECHILD)
                 tasks_.clear(); // nothing is traced any more
-            if (tid <= 0)
-                break;
-            if (WIFSTOPPED(st))
-                handle_stop(tid, st);
-            else if (WIFEXITED(st) || WIFSIGNALED(st))
-                handle_gone(tid, st);
+        } else {
+            // Also on time: for a collection outside the run, or to stop.
+            // The SIGCHLD is taken before the waits, so that one for a stop
+            // that comes after them is still pending at the next round.
+            timespec two_ms{0, 2000000};
+            sigtimedwait(&chld, nullptr, &two_ms);
+            for (;;) {
+                pid_t tid = waitpid(-1, &st, __WALL | WNOHANG);
+                if (tid < 0 && errno == ECHILD)
+                    tasks_.clear();
+                if (tid <= 0)
+                    break;
+                take_stop(tid, st);
+            }
         }
+        take_signals();
         poll_outside_zombies();
 
         if (stop_asked_ >= 0) {
@@ -1247,10 +1302,9 @@ TraceResult Tracer::run() {
                 continue;
             }
         }
-        bool zombies = false;
-        for (auto &[pid, p] : procs_)
-            if (outside_zombie(p))
-                zombies = true;
+        zombies = false;
+        for (pid_t pid : zombies_)
+            zombies |= outside_zombie(procs_[pid]);
         if (tasks_.empty()) {
             if (last_traced < 0)
                 last_traced = now();
@@ -1260,10 +1314,15 @@ TraceResult Tracer::run() {
         }
         if (interrupted_ && root_gone_)
             break;
-        pollfd pfd{sfd, POLLIN, 0};
-        int timeout = zombies ? 2 : stop_asked_ >= 0 ? 10 : -1;
-        poll(&pfd, 1, timeout);
     }
+    handler_root = 0;
+    // From here on the signals wait: what came in until now must not stop
+    // the outputs from being written.
+    sigset_t ours;
+    sigemptyset(&ours);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGTSTP})
+        sigaddset(&ours, s);
+    sigprocmask(SIG_BLOCK, &ours, nullptr);
     double t_end = now();
     close_open_calls(t_end);
     for (auto &[pid, p] : procs_)
@@ -1276,7 +1335,6 @@ TraceResult Tracer::run() {
     result.started = root_exec_seen_;
     if (!root_exec_seen_ && WIFEXITED(root_status_)) {
         result.start_error = WEXITSTATUS(root_status_) == 127 ? ENOENT : EACCES;
-        ::close(sfd);
         return result;
     }
     result.status =
@@ -1300,9 +1358,6 @@ TraceResult Tracer::run() {
                      [](const Event &a, const Event &b) { return a.t < b.t; });
     emit(t_end, root_, root_, "end", {{"status", result.status}});
     result.events = std::move(events_);
-    // The signals stay blocked: what came in until now must not stop the
-    // outputs from being written.
-    ::close(sfd);
     return result;
 }
 
