@@ -38,6 +38,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 
@@ -146,6 +147,7 @@ struct Task { // NOLINT(bugprone-exception-escape)
     bool in_call = false;   // waiting for the exit stop of `pending`
     bool group_stopped = false;
     bool cancelled = false; // a cancellation has acted in it
+    bool queued = false;    // its write waits for another task's to land
     Pending pending;
     Call restart = Call::other;          // a call interrupted to be restarted ...
     double restart_since = 0;            // ... and when it first began
@@ -208,6 +210,7 @@ class Tracer {
     void on_signal(Task &t, int sig);
     void on_record(Task &t, const probe::Record &r);
     void finish_call(Task &t, long rval);
+    void release_writer();
 
     json fd_target(pid_t pid, int fd);
     void forget_fd(pid_t pid, int fd);
@@ -232,6 +235,11 @@ class Tracer {
     double stop_asked_ = -1; // tracetree was asked to stop (SIGTSTP)
     Events events_;
     std::map<pid_t, Task> tasks_;
+    // Writes to the run's output (descriptors 1 and 2, when they are not
+    // pipes) go one at a time: the one under way, and those waiting at
+    // their entry for it to land.
+    pid_t writer_ = 0;
+    std::deque<pid_t> waiting_writers_;
     std::map<pid_t, Proc> procs_;
     std::vector<Fold> folds_;
     std::map<std::string, int> pipe_ids_; // "pipe:[N]" -> pipe ID
@@ -429,6 +437,10 @@ void Tracer::on_exec(Task &t, pid_t former) {
 }
 
 void Tracer::on_exit_stop(Task &t, int st) {
+    // Killed while it wrote, or while its write waited: the others go on.
+    t.queued = false;
+    if (writer_ == t.tid)
+        release_writer();
     Proc *p = proc(t.pid);
     Fold *f = fold_of(t.pid);
     if (f) {
@@ -488,6 +500,8 @@ void Tracer::handle_gone(pid_t tid, int st) {
     }
     Task t = it->second;
     tasks_.erase(it);
+    if (writer_ == tid)
+        release_writer();
     if (tid == root_) {
         root_gone_ = true;
         root_status_ = st;
@@ -606,6 +620,20 @@ void Tracer::on_seccomp(Task &t) {
             want_exit = fd <= 2 || target.value("kind", "") == "pipe";
         }
         pc.before = target;
+        // Two processes that write to the terminal at the same moment land
+        // in an order that the order of their stops here need not match.
+        // Letting one such write run at a time makes the order in which
+        // their ends are seen the order in which the lines arrived.
+        if (want_exit && (fd == 1 || fd == 2) && target.value("kind", "") != "pipe") {
+            if (writer_ != 0 && writer_ != t.tid) {
+                t.pending = pc;
+                t.in_call = true;
+                t.queued = true;
+                waiting_writers_.push_back(t.tid);
+                return; // stays stopped until release_writer() lets it go
+            }
+            writer_ = t.tid;
+        }
         break;
     }
     case Call::read:
@@ -687,6 +715,23 @@ void Tracer::on_syscall_exit(Task &t) {
         finish_call(t, rval);
     }
     resume(t);
+    if (writer_ == t.tid)
+        release_writer();
+}
+
+void Tracer::release_writer() {
+    writer_ = 0;
+    while (!waiting_writers_.empty()) {
+        pid_t next = waiting_writers_.front();
+        waiting_writers_.pop_front();
+        auto it = tasks_.find(next);
+        if (it == tasks_.end() || !it->second.queued)
+            continue; // ended while it waited
+        it->second.queued = false;
+        writer_ = next;
+        resume(it->second);
+        return;
+    }
 }
 
 void Tracer::finish_call(Task &t, long rval) {
