@@ -10,15 +10,6 @@
 
 namespace {
 
-const char *const all_fixtures[] = {"fanout", "relay", "lockpair", "forkhello", "cut"};
-
-std::string dump(const std::vector<std::string> &v) {
-    std::string s;
-    for (const auto &x : v)
-        s += x + "\n";
-    return s;
-}
-
 TEST(ChromeChecker, FindsWhatAViewerWouldTripOn) {
     struct Case {
         const char *file;
@@ -38,7 +29,7 @@ TEST(ChromeChecker, FindsWhatAViewerWouldTripOn) {
     };
     for (const auto &c : cases) {
         std::string file = c.file;
-        auto found = dump(chromecheck::problems(file));
+        auto found = fixture::lines(chromecheck::problems(file));
         EXPECT_NE(found.find(c.problem), std::string::npos) << c.file << "\n" << found;
     }
     EXPECT_TRUE(chromecheck::problems(R"({"traceEvents":[)" + names +
@@ -47,15 +38,15 @@ TEST(ChromeChecker, FindsWhatAViewerWouldTripOn) {
 }
 
 TEST(ChromeTrace, EveryFixtureLoadsCleanly) {
-    for (const char *name : all_fixtures) {
+    for (const char *name : fixture::all) {
         SCOPED_TRACE(name);
         auto problems = chromecheck::problems(trace::chrome_trace(fixture::model(name)));
-        EXPECT_TRUE(problems.empty()) << dump(problems);
+        EXPECT_TRUE(problems.empty()) << fixture::lines(problems);
     }
 }
 
 TEST(ChromeTrace, TracksAreNamedAndSortedInTreeOrder) {
-    for (const char *name : all_fixtures) {
+    for (const char *name : fixture::all) {
         SCOPED_TRACE(name);
         auto m = fixture::model(name);
         auto events = chromecheck::events(trace::chrome_trace(m));

@@ -9,8 +9,20 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace fixture {
+
+// Every hand-made run, for the checks that hold for all of them.
+inline const char *const all[] = {"fanout", "relay", "lockpair", "forkhello", "cut"};
+
+// A list of problems, a line each, for a failure message.
+inline std::string lines(const std::vector<std::string> &v) {
+    std::string s;
+    for (const auto &x : v)
+        s += x + "\n";
+    return s;
+}
 
 inline trace::Events events(const std::string &name) {
     std::ifstream in(std::string(FIXTURES) + "/" + name + ".jsonl");

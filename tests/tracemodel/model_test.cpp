@@ -14,14 +14,12 @@ namespace {
 using fixture::lane;
 using trace::Model;
 
-const char *const all_fixtures[] = {"fanout", "relay", "lockpair", "forkhello", "cut"};
-
 int up_of(const trace::Lane &l) {
     return l.thread ? l.pid : l.parent;
 }
 
 TEST(ModelTree, EveryChildSitsInsideItsParentsBlock) {
-    for (const char *name : all_fixtures) {
+    for (const char *name : fixture::all) {
         SCOPED_TRACE(name);
         Model m = fixture::model(name);
         std::map<int, std::size_t> at;

@@ -12,15 +12,6 @@
 
 namespace {
 
-const char *const all_fixtures[] = {"fanout", "relay", "lockpair", "forkhello", "cut"};
-
-std::string dump(const std::vector<std::string> &v) {
-    std::string s;
-    for (const auto &x : v)
-        s += x + "\n";
-    return s;
-}
-
 TEST(SvgChecker, FindsMalformedXmlAndOverprintedText) {
     const char *bad[] = {"<svg><g></svg>",
                          "<svg a=\"1></svg>",
@@ -40,7 +31,7 @@ TEST(SvgChecker, FindsMalformedXmlAndOverprintedText) {
 }
 
 TEST(SvgPicture, WellFormedOneLanePerTaskNoOverprint) {
-    for (const char *name : all_fixtures) {
+    for (const char *name : fixture::all) {
         SCOPED_TRACE(name);
         auto m = fixture::model(name);
         std::string svg = trace::svg(m);
@@ -56,9 +47,9 @@ TEST(SvgPicture, WellFormedOneLanePerTaskNoOverprint) {
         EXPECT_EQ(lanes, tasks);
         auto boxes = svgcheck::text_boxes(doc);
         auto clashes = svgcheck::overlaps(boxes);
-        EXPECT_TRUE(clashes.empty()) << dump(clashes);
+        EXPECT_TRUE(clashes.empty()) << fixture::lines(clashes);
         auto off = svgcheck::off_page(doc, boxes);
-        EXPECT_TRUE(off.empty()) << dump(off);
+        EXPECT_TRUE(off.empty()) << fixture::lines(off);
     }
 }
 
@@ -131,9 +122,9 @@ TEST(SvgPicture, DenseBurstStaysReadable) {
     auto doc = svgcheck::parse_xml(svg);
     auto boxes = svgcheck::text_boxes(doc);
     auto clashes = svgcheck::overlaps(boxes);
-    EXPECT_TRUE(clashes.empty()) << dump(clashes);
+    EXPECT_TRUE(clashes.empty()) << fixture::lines(clashes);
     auto off = svgcheck::off_page(doc, boxes);
-    EXPECT_TRUE(off.empty()) << dump(off);
+    EXPECT_TRUE(off.empty()) << fixture::lines(off);
     std::set<std::string> xs;
     int links = 0;
     for (const auto &e : doc)
