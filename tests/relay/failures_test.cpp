@@ -48,7 +48,7 @@ TEST_P(NoKiller, ExecFailureLineAndTheReportGoesOn) {
     o.in = In::null;
     auto r = relay::run(o);
     ASSERT_TRUE(harness::RanClean(r.run));
-    EXPECT_TRUE(harness::ExitsWithin(r.run, 0, p.from, p.to));
+    EXPECT_TRUE(relay::ExitsWithin(r.run, 0, p.from, p.to));
     std::vector<std::string> err;
     for (const auto &l : r.run.err_lines)
         err.push_back(l.text);
@@ -114,19 +114,11 @@ TEST_P(CheckedStep, AssertionNamesMainAndEndsThatProcessAlone) {
         }
     }
 
-    // The others went on to their ends. The window is the program's own
-    // timing on an idle machine: its whole-second sleeps and its steps
-    // between them. Its listings are outside commands and take what the
-    // machine gives them, and everything after them waits for them; so the
-    // end is judged net of the time beyond the usual that the coordinator's
-    // listings took (the usual, some 20 ms each, is inside the window).
-    long commands = 0;
-    for (const auto &c : r.run.calls_named("system"))
-        commands += c.process == "0";
-    const double usual = 0.02 * static_cast<double>(commands);
-    const double late = std::max(0.0, r.run.command_seconds("0") - usual);
+    // The others went on to their ends, in the program's own timing: the
+    // window moves on by what the coordinator's listings took beyond the
+    // usual (relay::listing_delay).
     EXPECT_GE(r.run.t_done, p.from) << r.transcript();
-    EXPECT_LE(r.run.t_done - late, p.to)
+    EXPECT_LE(r.run.t_done - relay::listing_delay(r.run), p.to)
         << "listings took " << r.run.command_seconds("0") << " s" << r.transcript();
     if (*p.report) {
         EXPECT_TRUE(harness::ExitedWith(r.run, 0));
@@ -193,7 +185,7 @@ TEST_P(ReportedFailure, ReportsTheCallAndNeverHangs) {
     o.preload.faults = {p.fault};
     auto r = relay::run(o);
     ASSERT_TRUE(harness::RanClean(r.run));
-    EXPECT_TRUE(harness::ExitsWithin(r.run, p.exit, p.from, p.to));
+    EXPECT_TRUE(relay::ExitsWithin(r.run, p.exit, p.from, p.to));
     std::vector<std::string> err;
     for (const auto &l : r.run.err_lines)
         err.push_back(l.text);

@@ -72,7 +72,7 @@ TEST_P(RelayRun, FourListingsTheReplyAndTheVictimsId) {
     auto r = relay::run(o);
     ASSERT_TRUE(harness::RanClean(r.run));
     // The stand-in signals nothing: the victim lives its 3 s, the messenger 3 more.
-    EXPECT_TRUE(harness::ExitsWithin(r.run, 0, 5.8, 7.0));
+    EXPECT_TRUE(relay::ExitsWithin(r.run, 0, 5.8, 7.0));
     ASSERT_TRUE(r.messenger && r.runner && r.victim) << r.transcript();
     EXPECT_TRUE(relay::exited_with(r.status_of(r.victim), 0)) << r.transcript();
     EXPECT_TRUE(relay::exited_with(r.status_of(r.messenger), 0)) << r.transcript();
@@ -130,7 +130,7 @@ TEST_P(CheckedRun, AnEndedVictimsIdAndAReportWithoutTrailingNewline) {
     o.out = GetParam();
     auto r = relay::run(o);
     ASSERT_TRUE(harness::RanClean(r.run));
-    EXPECT_TRUE(harness::ExitsWithin(r.run, 0, 7.8, 9.5));
+    EXPECT_TRUE(relay::ExitsWithin(r.run, 0, 7.8, 9.5));
     ASSERT_TRUE(r.messenger && r.runner && r.victim) << r.transcript();
     EXPECT_EQ(r.run.err, "") << r.transcript();
 
@@ -210,7 +210,7 @@ TEST_P(StdinRun, ReportsItsOwnInputAndKillerGetsTheMessengersId) {
     o.typed = p.typed;
     auto r = relay::run(o);
     ASSERT_TRUE(harness::RanClean(r.run));
-    EXPECT_TRUE(harness::ExitsWithin(r.run, 0, p.earliest + 0.9, p.earliest + 2.0));
+    EXPECT_TRUE(relay::ExitsWithin(r.run, 0, p.earliest + 0.9, p.earliest + 2.0));
     ASSERT_TRUE(r.messenger && r.runner) << r.transcript();
     EXPECT_EQ(r.run.err, "") << r.transcript();
 
@@ -285,7 +285,7 @@ TEST_P(DoubleRun, KillerAskedAboutItselfAndAMessengerWithoutReader) {
     o.ignore_sigpipe = ignored;
     auto r = relay::run(o);
     ASSERT_TRUE(harness::RanClean(r.run));
-    EXPECT_TRUE(harness::ExitsWithin(r.run, 0, 0.95, 2.0));
+    EXPECT_TRUE(relay::ExitsWithin(r.run, 0, 0.95, 2.0));
     ASSERT_TRUE(r.messenger && r.runner && r.victim) << r.transcript();
     EXPECT_EQ(r.run.err, "") << r.transcript();
 
@@ -352,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(Sigpipe, DoubleRun, ::testing::Bool(),
 TEST(TextRun, TheVictimsIdAsTextReachesKillerASecondAfterItsEnd) {
     auto r = relay::run(relay::options("pidpipe-text", Killer::record));
     ASSERT_TRUE(harness::RanClean(r.run));
-    EXPECT_TRUE(harness::ExitsWithin(r.run, 0, 11.8, 13.5));
+    EXPECT_TRUE(relay::ExitsWithin(r.run, 0, 11.8, 13.5));
     ASSERT_TRUE(r.messenger && r.runner && r.victim) << r.transcript();
     EXPECT_EQ(r.run.err, "") << r.transcript();
 
@@ -411,7 +411,7 @@ TEST_P(SuiteKiller, RunsFromTheProgramFolder) {
     o.in = In::null;
     auto r = relay::run(o);
     ASSERT_TRUE(harness::RanClean(r.run));
-    EXPECT_TRUE(harness::ExitsWithin(r.run, 0, p.from, p.to));
+    EXPECT_TRUE(relay::ExitsWithin(r.run, 0, p.from, p.to));
     std::string line = report(p.program, p.reported(r));
     bool found = false;
     for (const auto &l : r.run.out_lines)
@@ -502,7 +502,7 @@ TEST(RelayLateKiller, FirstWaitCollectsTheMessengerAndTheReportWaitsForKiller) {
     o.env = {{"KILLER_DELAY", "6"}};
     auto r = relay::run(o);
     ASSERT_TRUE(harness::RanClean(r.run));
-    EXPECT_TRUE(harness::ExitsWithin(r.run, 0, 6.9, 8.5));
+    EXPECT_TRUE(relay::ExitsWithin(r.run, 0, 6.9, 8.5));
     ASSERT_TRUE(r.log.answer) << r.transcript();
     auto waits = r.calls_of("0", "wait");
     ASSERT_EQ(waits.size(), 2u) << r.transcript();
