@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -269,7 +270,31 @@ void ExpectLockPairThreads(const Traced &t) {
     }
 }
 
-// The pid of a running tracetree whose command line holds text, or 0.
+// The parent of pid, from /proc (the command name in parentheses may hold
+// blanks, so the fields are counted from its last ')'), or 0.
+pid_t parent_of(pid_t pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    char state = 0;
+    int ppid = 0;
+    return std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 ? ppid : 0;
+}
+
+// Whether this test process started pid (through the stand-in shell): the
+// same test of the other build may run the same command at the same time.
+bool ours(pid_t pid) {
+    for (int depth = 0; depth < 8 && pid > 1; ++depth) {
+        pid = parent_of(pid);
+        if (pid == getpid())
+            return true;
+    }
+    return false;
+}
+
+// The pid of a running tracetree of this test whose command line holds
+// text, or 0.
 pid_t tracetree_with(const std::string &text) {
     DIR *d = opendir("/proc");
     pid_t found = 0;
@@ -280,7 +305,8 @@ pid_t tracetree_with(const std::string &text) {
         std::string proc = "/proc/" + std::string(de->d_name);
         std::string cmd = slurp(proc + "/cmdline");
         std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-        if (slurp(proc + "/comm") == "tracetree\n" && cmd.find(text) != std::string::npos)
+        if (slurp(proc + "/comm") == "tracetree\n" && cmd.find(text) != std::string::npos &&
+            ours(pid))
             found = pid;
     }
     if (d)
