@@ -1,0 +1,134 @@
+// The interposing library's records, handed over at its trapped prctl: the
+// mutexes, sleeps, threads, cancellations, joins and the program's own reads
+// and closes, turned into events.
+#include "tracer_state.h"
+
+namespace trace::tracing {
+
+void Tracer::on_record(Task &t, const probe::Record &r) {
+    double t_now = now();
+    double since = static_cast<double>(r.since_ns) / 1e9 - t0_;
+    auto mutex = [&]() { return json{{"mutex", symbol(t.pid, r.a)}, {"addr", r.a}}; };
+    auto target_name = [&](pid_t tid) {
+        auto it = thread_names_.find(tid);
+        return it == thread_names_.end() ? std::string() : it->second;
+    };
+    switch (r.op) {
+    case probe::lock_begin:
+        t.blocked["lock"] = {{"since", since}, {"args", mutex()}};
+        break;
+    case probe::lock: {
+        t.blocked.erase("lock");
+        json j = mutex();
+        j["since"] = since;
+        j["result"] = result_of(r.result);
+        emit(t_now, t.pid, t.tid, "lock", j);
+        break;
+    }
+    case probe::trylock: {
+        json j = mutex();
+        j["result"] = result_of(r.result);
+        emit(t_now, t.pid, t.tid, "trylock", j);
+        break;
+    }
+    case probe::unlock: {
+        json j = mutex();
+        if (t.cancelled)
+            j["cleanup"] = true;
+        emit(t_now, t.pid, t.tid, "unlock", j);
+        break;
+    }
+    case probe::sleep_begin:
+        t.blocked["sleep"] = {{"since", since}, {"args", {{"seconds", r.a}}}};
+        break;
+    case probe::sleep:
+        t.blocked.erase("sleep");
+        emit(t_now, t.pid, t.tid, "sleep", {{"seconds", r.a}, {"since", since}});
+        break;
+    case probe::create: {
+        if (r.result != 0 || !t.last_thread)
+            break;
+        pid_t child = t.last_thread;
+        t.last_thread = 0;
+        threads_[r.b] = child;
+        std::string name = symbol(t.pid, r.a);
+        thread_names_[child] = name;
+        emit(t_now, t.pid, child, "name", {{"name", name}});
+        break;
+    }
+    case probe::cancel: {
+        pid_t target = threads_.count(r.a) ? threads_[r.a] : 0;
+        emit(t_now, t.pid, t.tid, "cancel",
+             {{"target", target},
+              {"target_name", target_name(target)},
+              {"result", result_of(r.result)}});
+        break;
+    }
+    case probe::cancelled: {
+        const char *in = r.a == probe::sleep ? "sleep" : r.a == probe::join ? "join" : "read";
+        t.cancelled = true;
+        if (auto it = t.blocked.find("sleep"); it != t.blocked.end() && r.a == probe::sleep) {
+            json j = it->second["args"];
+            j["since"] = it->second["since"];
+            j["cancelled"] = true;
+            emit(t_now, t.pid, t.tid, "sleep", j);
+            t.blocked.erase(it);
+        }
+        t.blocked.erase("join");
+        emit(t_now, t.pid, t.tid, "cancelled", {{"in", in}});
+        break;
+    }
+    case probe::join_begin:
+        t.blocked["join"] = {{"since", since},
+                             {"args", {{"target", threads_.count(r.a) ? threads_[r.a] : 0}}}};
+        break;
+    case probe::join: {
+        t.blocked.erase("join");
+        pid_t target = threads_.count(r.a) ? threads_[r.a] : 0;
+        json j = {{"target", target},
+                  {"target_name", target_name(target)},
+                  {"result", result_of(r.result)},
+                  {"since", since}};
+        if (r.b) {
+            j["cancelled"] = true;
+            // A cancellation that acted where the library could not see it
+            // (inside a print): the join tells.
+            for (auto &e : events_)
+                if (e.kind == "exit" && e.tid == target)
+                    e.args["cancelled"] = true;
+        }
+        emit(t_now, t.pid, t.tid, "join", j);
+        break;
+    }
+    case probe::read: {
+        auto fd = static_cast<int>(r.a);
+        json target = fd_target(t.pid, fd);
+        if (target.value("kind", "") != "pipe")
+            break;
+        long result = r.result < 0 ? -1 : static_cast<long>(r.result);
+        json j = {{"fd", fd},
+                  {"target", target},
+                  {"len", r.c},
+                  {"result", result},
+                  {"data", hex_of(data_at(t.pid, r.b, result))},
+                  {"since", since}};
+        if (r.result < 0)
+            j["errno"] = errno_name(r.err);
+        emit(t_now, t.pid, t.tid, "read", j);
+        break;
+    }
+    case probe::close_begin:
+        t.close_target = fd_target(t.pid, static_cast<int>(r.a));
+        break;
+    case probe::close:
+        if (r.result == 0 && t.close_target.value("kind", "") == "pipe")
+            emit(t_now, t.pid, t.tid, "close",
+                 {{"fd", r.a}, {"pipe", t.close_target["pipe"]}, {"end", t.close_target["end"]}});
+        t.close_target = json();
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace trace::tracing

@@ -1,0 +1,224 @@
+// The tracer's state: what it knows of each task, process and folded
+// command of the run, and the Tracer class, whose members live by what they
+// answer in tracer.cpp (the loop, tasks and processes), tracer_calls.cpp (the
+// system calls the filter stops) and tracer_probe.cpp (the interposing
+// library's records). Only those files include it.
+#pragma once
+
+#include "tracer.h"
+
+#include "probe.h"
+#include "procfs.h"
+#include "symbols.h"
+#include "syscalls.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+
+namespace trace::tracing {
+
+using nlohmann::json;
+
+inline double clock_now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+inline std::string signal_name(int sig) {
+    const char *abbrev = sigabbrev_np(sig);
+    return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+}
+
+inline std::string errno_name(int e) {
+    const char *n = strerrorname_np(e);
+    return n ? n : std::to_string(e);
+}
+
+// 0, or the errno name: how the lock pair calls report.
+inline json result_of(long r) {
+    return r == 0 ? json(0) : json(errno_name(static_cast<int>(r)));
+}
+
+inline std::string base_name(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+inline json status_json(int st) {
+    if (WIFSIGNALED(st)) {
+        json j = {{"signal", signal_name(WTERMSIG(st))}, {"signo", WTERMSIG(st)}};
+        if (WCOREDUMP(st))
+            j["core"] = true;
+        return j;
+    }
+    return {{"status", WEXITSTATUS(st)}};
+}
+
+inline json wait_options(long options) {
+    json out = json::array();
+    const std::pair<long, const char *> names[] = {
+        {WNOHANG, "WNOHANG"},       {WUNTRACED, "WUNTRACED"},    {WEXITED, "WEXITED"},
+        {WCONTINUED, "WCONTINUED"}, {WNOWAIT, "WNOWAIT"},        {__WALL, "__WALL"},
+        {__WCLONE, "__WCLONE"},     {__WNOTHREAD, "__WNOTHREAD"}};
+    for (const auto &[bit, name] : names)
+        if (options & bit)
+            out.push_back(name);
+    return out;
+}
+
+// Signals that glibc uses for itself (cancellation, set*id across threads)
+// and SIGCHLD, which every child's end sends: no part of any story, and far
+// too many of them in a run of many processes to look each one up.
+inline bool quiet_signal(int sig) {
+    return sig == SIGCHLD || sig == 32 || sig == 33;
+}
+
+inline bool stop_signal(int sig) {
+    return sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
+}
+
+// A call between its seccomp stop and its exit stop. (The NOLINTs here and
+// below: clang-tidy takes nlohmann::json's noexcept move for one that throws.)
+struct Pending { // NOLINT(bugprone-exception-escape)
+    Call call = Call::other;
+    uint64_t args[6] = {};
+    double since = 0;
+    json before; // what had to be read before the call ran
+};
+
+struct Fold {
+    pid_t owner = 0, owner_tid = 0; // the caller of system()
+    pid_t shell = 0;
+    std::string label, command;
+    double since = 0;
+    std::set<std::string> inner_pipes; // "pipe:[N]" made inside the command
+};
+
+struct Task { // NOLINT(bugprone-exception-escape)
+    pid_t tid = 0, pid = 0;
+    bool seen_stop = false; // its first stop has come in
+    bool held = false;      // at its first stop until its creator's report of it
+    bool in_call = false;   // waiting for the exit stop of `pending`
+    bool group_stopped = false;
+    bool cancelled = false; // a cancellation has acted in it
+    bool queued = false;    // its write waits for another task's to land
+    Pending pending;
+    Call restart = Call::other;          // a call interrupted to be restarted ...
+    double restart_since = 0;            // ... and when it first began
+    std::string exec_path;               // from the execve stop, for the exec event
+    pid_t last_thread = 0;               // the thread its latest clone made
+    json close_target;                   // of a close the library is about to make
+    std::map<std::string, json> blocked; // lock, sleep, join: since and args
+};
+
+struct Proc { // NOLINT(bugprone-exception-escape)
+    pid_t pid = 0;
+    pid_t parent = 0; // the real parent, as last known
+    std::string name;
+    int fold = -1; // index into folds, or -1
+    bool ended = false;
+    bool orphan_check = false; // its parent ended: read its new one at its end
+    double orphaned = 0;
+    int pidfd = -1; // to see an outside adopter collect it
+    json exit_status;
+    std::vector<pid_t> kids;     // the children it forked
+    std::map<int, json> low_fds; // targets of descriptors 0 to 2, as last read
+    bool have_image = false;
+    procfs::Image image;
+};
+
+class Tracer {
+  public:
+    explicit Tracer(const TraceOptions &o) : o_(o) {}
+    TraceResult run();
+
+  private:
+    double now() const { return clock_now() - t0_; }
+    void emit(double t, pid_t pid, pid_t tid, const std::string &kind, json args = json::object()) {
+        events_.push_back({t, pid, tid, kind, std::move(args)});
+    }
+    Proc *proc(pid_t pid) {
+        auto it = procs_.find(pid);
+        return it == procs_.end() ? nullptr : &it->second;
+    }
+    Fold *fold_of(pid_t pid) {
+        Proc *p = proc(pid);
+        return p && p->fold >= 0 ? &folds_[static_cast<size_t>(p->fold)] : nullptr;
+    }
+    std::string name_of(pid_t pid) {
+        if (pid == self_)
+            return "tracetree";
+        if (Proc *p = proc(pid); p && !p->name.empty())
+            return p->name;
+        return procfs::comm_of(pid);
+    }
+
+    void resume(Task &t, int sig = 0);
+    void handle_stop(pid_t tid, int st);
+    void handle_gone(pid_t tid, int st);
+    void on_new_task(Task &parent, pid_t child, const char *how);
+    void on_exec(Task &t, pid_t former);
+    void on_exit_stop(Task &t, int st);
+    void on_seccomp(Task &t);
+    void on_syscall_exit(Task &t);
+    void on_signal(Task &t, int sig);
+    void on_record(Task &t, const probe::Record &r);
+    void finish_call(Task &t, long rval);
+    void release_writer();
+
+    json fd_target(pid_t pid, int fd);
+    void forget_fd(pid_t pid, int fd);
+    std::string data_at(pid_t pid, uint64_t addr, long len, bool *truncated = nullptr);
+    std::string symbol(pid_t pid, uint64_t addr);
+    void poll_outside_zombies();
+    void drop_handle(Proc &p);
+    bool outside_zombie(const Proc &p);
+    void close_calls(Task &task, double t, bool trace_end);
+    void close_open_calls(double t);
+    void take_signals();
+    void take_stop(pid_t tid, int st);
+
+    TraceOptions o_;
+    double t0_ = 0;
+    pid_t self_ = getpid();
+    pid_t root_ = 0;
+    bool root_exec_seen_ = false;
+    bool root_gone_ = false;
+    int root_status_ = 0;
+    bool interrupted_ = false;
+    double stop_asked_ = -1; // tracetree was asked to stop (SIGTSTP)
+    Events events_;
+    std::map<pid_t, Task> tasks_;
+    // Writes to the run's output (descriptors 1 and 2, when they are not
+    // pipes) go one at a time: the one under way, and those waiting at
+    // their entry for it to land.
+    pid_t writer_ = 0;
+    std::deque<pid_t> waiting_writers_;
+    std::map<pid_t, Proc> procs_;
+    std::vector<Fold> folds_;
+    std::map<std::string, int> pipe_ids_; // "pipe:[N]" -> pipe ID
+    std::map<uint64_t, pid_t> threads_;   // pthread_t -> tid
+    std::map<pid_t, std::string> thread_names_;
+    std::vector<std::pair<pid_t, double>> unplaced_; // zombies adopted and collected unseen
+    std::set<pid_t> zombies_; // ended, their collection not seen yet (a pidfd held)
+    Symbols symbols_;
+    pid_t adopter_ = 0;
+};
+
+} // namespace trace::tracing
