@@ -313,12 +313,25 @@ TEST_P(Doubling, OneThenTwoThenFourProcessesList) {
     at1.required = {run.starter};
     EXPECT_TRUE(tree::CheckpointShows(run, at1));
 
+    // At 3 s both processes list at once, each forking once its own listing
+    // is done. One that finishes first can fork while the other's listing
+    // still runs, so the new process may be in that other listing: never in
+    // its parent's own, so in one row at most.
     tree::Expect at3;
     at3.second = 3;
     at3.listings = 2;
-    at3.parents = {{run.starter, {run.shell}}, {first, {run.starter}}};
+    at3.parents = {{run.starter, {run.shell}},
+                   {first, {run.starter}},
+                   {second, {run.starter}},
+                   {grandchild, {first}}};
     at3.required = {run.starter, first};
     EXPECT_TRUE(tree::CheckpointShows(run, at3));
+    for (pid_t late : {second, grandchild}) {
+        int rows = 0;
+        for (const auto &r : run.rows_between(tree::window_from(3), tree::window_to(3)))
+            rows += r.pid == late;
+        EXPECT_LE(rows, 1) << "pid " << late << " at 3 s" << harness::Transcript(run);
+    }
 
     tree::Expect at5;
     at5.second = 5;
