@@ -1,7 +1,8 @@
 // Building the model from the tracer's events: each event handed to what
 // it is about, then the loose ends tied at the end of the trace and the
-// lanes put in tree order. What tasks do (creation, ends, waits, signals,
-// mutexes) is in model_tasks.cpp; descriptors and pipes in model_pipes.cpp.
+// lanes put in tree order. What tasks do is in model_tasks.cpp (creation,
+// ends, waits), model_signals.cpp and model_mutexes.cpp; descriptors in
+// model_fds.cpp, and the bytes through pipes and terminal in model_pipes.cpp.
 //
 // Live traces are not tidy, so nothing here trusts their order beyond the
 // time stamps: a task may show up before the event that created it, kinds

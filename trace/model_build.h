@@ -2,7 +2,7 @@
 // tasks seen so far, each process's descriptor table, the bytes in flight in
 // each pipe, half-written terminal lines, and the calls (kills, cancels,
 // mutex holds) whose other end has not been seen yet. Only build_model uses
-// it; it lives in a header because its work is split over two files.
+// it; it lives in a header because its work is split over several files.
 #pragma once
 
 #include "args.h"
@@ -77,7 +77,8 @@ struct Builder {
     void on_event(const Event &e);
     void finish();
 
-    // Tasks (model_tasks.cpp)
+    // Tasks (model_tasks.cpp), signals (model_signals.cpp), mutexes
+    // (model_mutexes.cpp), the lanes' order (model.cpp)
     void on_spawn(const Event &e);
     void on_exit(const Event &e);
     void on_wait(const Event &e);
@@ -86,17 +87,19 @@ struct Builder {
     void on_mutex(const Event &e);
     void order_lanes();
 
-    // Descriptors, pipes and the terminal (model_pipes.cpp)
+    // Descriptor tables (model_fds.cpp)
     void on_pipe(const Event &e);
     void on_close(const Event &e);
     void on_dup(const Event &e);
-    void on_write(const Event &e);
-    void on_read(const Event &e);
     void copy_fds(int parent_pid, int child_pid, double t);
     void drop_fds(int pid, double t);
     void open_end(int pid, int fd, int pipe, const std::string &end, double t);
     bool close_fd(int pid, int fd, double t);
     int pipe_of(int pid, int fd, const nlohmann::json &target) const;
+
+    // The bytes through pipes and the terminal's lines (model_pipes.cpp)
+    void on_write(const Event &e);
+    void on_read(const Event &e);
     void match_pipes();
     void flush_lines(int tid, int writer_pid, const std::string &via, double t, bool all = false);
 };

@@ -1,6 +1,6 @@
 // The tasks' side of the model: who made whom, how each ended and who
-// collected it, waits, signals from sender to delivery, mutex holds and
-// waits, and cancellations.
+// collected it, and the waits, whatever they found. Signals are paired in
+// model_signals.cpp, mutex holds in model_mutexes.cpp.
 #include "model_build.h"
 
 #include <algorithm>
@@ -106,83 +106,6 @@ void Builder::on_wait(const Event &e) {
     }
     if (result > 0 && !s.open)
         collect(result, e.pid, "", e.t);
-}
-
-void Builder::on_signal(const Event &e) {
-    Lane &l = lane(e.tid, e.pid, e.t);
-    std::string sig = str_arg(e.args, "signal");
-    int signo = int_arg(e.args, "signo");
-    std::string effect = str_arg(e.args, "effect");
-    mark(e.tid, "signal", sig + (effect.empty() ? "" : " " + effect), e.t, e.args);
-    if (effect == "ended" && l.ended < 0 && !signal_death.count(e.tid))
-        signal_death[e.tid] = {e.t, sig};
-    int from = int_arg(e.args, "from", 0);
-    for (auto it = kills.begin(); it != kills.end(); ++it) {
-        bool same_signal = (signo && it->signo == signo) || (!sig.empty() && it->signal == sig);
-        bool reaches = it->target == e.tid || it->target == e.pid;
-        bool sender = from <= 0 || from == it->from_pid || from == it->from;
-        if (same_signal && reaches && sender) {
-            m.arrows.push_back({"signal",
-                                it->signal,
-                                it->from,
-                                it->t,
-                                e.tid,
-                                e.t,
-                                {{"signal", it->signal}, {"effect", effect}, {"call", it->call}}});
-            kills.erase(it);
-            break;
-        }
-    }
-}
-
-void Builder::on_mutex(const Event &e) {
-    lane(e.tid, e.pid, e.t);
-    std::string mutex = str_arg(e.args, "mutex", str_arg(e.args, "addr", "mutex"));
-    auto key = std::make_pair(e.tid, mutex);
-    auto take = [&](double t) {
-        Stretch h;
-        h.kind = "hold";
-        h.label = mutex;
-        h.from = t;
-        h.to = t;
-        h.args = {{"mutex", mutex}};
-        holds[key] = h;
-    };
-    nlohmann::json result = e.args.contains("result") ? e.args["result"] : nlohmann::json(0);
-    if (e.kind == "lock") {
-        Stretch w = blocked(e, "lock_wait", mutex);
-        w.args = {{"mutex", mutex}};
-        if (w.open || w.to > w.from)
-            stretch(e.tid, w);
-        if (w.open)
-            return;
-        mark(e.tid, "lock", mutex, e.t, e.args);
-        if (is_ok(result))
-            take(e.t);
-    } else if (e.kind == "trylock") {
-        bool ok = is_ok(result);
-        mark(e.tid, "trylock", ok ? mutex : mutex + " busy", e.t, e.args);
-        if (ok)
-            take(e.t);
-    } else {
-        bool cleanup = bool_arg(e.args, "cleanup", false);
-        nlohmann::json a = e.args;
-        auto it = holds.find(key);
-        // Unlocking a default mutex that another thread holds releases it
-        // all the same: that thread's hold ends here.
-        if (it == holds.end())
-            it = std::find_if(holds.begin(), holds.end(), [&](const auto &h) {
-                return h.first.second == mutex && lanes[h.first.first].pid == e.pid;
-            });
-        if (it != holds.end()) {
-            if (it->first.first != e.tid)
-                a["held_by"] = it->first.first;
-            it->second.to = e.t;
-            stretch(it->first.first, it->second);
-            holds.erase(it);
-        }
-        mark(e.tid, cleanup ? "cleanup" : "unlock", mutex, e.t, a);
-    }
 }
 
 } // namespace trace::detail

@@ -436,7 +436,6 @@ std::string svg(const Model &model) {
             if ((s.kind == "hold" || s.kind == "lock_wait") && !p.mutexes.count(s.label))
                 p.mutexes.emplace(s.label, static_cast<int>(p.mutexes.size()));
 
-    std::string body;
     std::string subtitle = "time in " + std::string(p.axis.ms ? "milliseconds" : "seconds");
     if (p.axis.widened)
         subtitle += ", each moment with events widened (ticks at real times)";
