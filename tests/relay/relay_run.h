@@ -65,29 +65,15 @@ inline harness::Options options(const std::string &program, Killer killer) {
     return o;
 }
 
-// One open descriptor of the stand-in: "fd 0 r pipe:[1234]".
-// How much later than usual the coordinator's listings let it go on. A
-// relay program's timing is its whole-second sleeps and the steps between
-// them; its listings are outside commands (sh, ps) and take what the
-// machine gives them, and every later step waits for them. On two busy
-// cores a listing has taken half a second and more, where it takes some
-// 20 ms on an idle machine; the windows below hold that usual time.
-inline double listing_delay(const harness::Run &run) {
-    long commands = 0;
-    for (const auto &c : run.calls_named("system"))
-        commands += c.process == "0";
-    double late = run.command_seconds("0") - 0.02 * static_cast<double>(commands);
-    return late > 0 ? late : 0;
-}
-
-// The starting process exited with code between from and to seconds of the
-// program's own timing: the window moved on by what its listings took
-// beyond the usual.
+// The coordinator's listings (harness::listing_delay) take what the machine
+// gives them; a relay run's end windows hold their usual time only.
+using harness::listing_delay;
 inline ::testing::AssertionResult ExitsWithin(const harness::Run &run, int code, double from,
                                               double to) {
-    return harness::ExitsWithin(run, code, from, to + listing_delay(run));
+    return harness::ExitsOnTimeWithin(run, code, from, to);
 }
 
+// One open descriptor of the stand-in: "fd 0 r pipe:[1234]".
 struct Descriptor {
     int fd = -1;
     std::string mode; // r w rw

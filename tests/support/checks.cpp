@@ -68,6 +68,23 @@ std::string plain(const std::string &bytes) {
            << " and " << to << " s" << Transcript(run);
 }
 
+double listing_delay(const Run &run) {
+    long commands = 0;
+    for (const auto &c : run.calls_named("system"))
+        commands += c.process == "0";
+    double late = run.command_seconds("0") - 0.02 * static_cast<double>(commands);
+    return late > 0 ? late : 0;
+}
+
+::testing::AssertionResult ExitsOnTimeWithin(const Run &run, int code, double from, double to) {
+    double late = listing_delay(run);
+    auto r = ExitsWithin(run, code, from, to + late);
+    if (!r && late > 0)
+        r << "\n(the window's end moved on by " << late
+          << " s that the listings took beyond the usual)";
+    return r;
+}
+
 ::testing::AssertionResult ArrivedBetween(const Run &run, const std::string &text, double from,
                                           double to) {
     for (const auto &l : run.out_lines)

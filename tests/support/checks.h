@@ -22,6 +22,18 @@ namespace harness {
 // ... and did so between from and to seconds after the start.
 ::testing::AssertionResult ExitsWithin(const Run &run, int code, double from, double to);
 
+// How much later than usual the starting process's shell commands (its
+// listings and banners) let it go on. A program's timing is its
+// whole-second sleeps and the steps between them; its listings are outside
+// commands (sh, ps) that take what the machine gives them, and every later
+// step waits for them. On two busy cores a listing has taken half a second
+// and more, where it takes some 20 ms on an idle machine.
+double listing_delay(const Run &run);
+
+// ExitsWithin, on the program's own timing: the window, which holds the
+// commands' usual time, moved on by listing_delay.
+::testing::AssertionResult ExitsOnTimeWithin(const Run &run, int code, double from, double to);
+
 // A stdout line equal to text arrived between from and to seconds.
 ::testing::AssertionResult ArrivedBetween(const Run &run, const std::string &text, double from,
                                           double to);

@@ -225,7 +225,10 @@ TEST_P(Storm, EveryProcessRunsTheTimeline) {
     o.out = c.out;
     auto run = harness::start(o);
     ASSERT_TRUE(harness::RanClean(run));
-    EXPECT_TRUE(harness::ExitsWithin(run, 0, 4.95, 7.0));
+    // Up to sixteen processes list at each checkpoint, side by side: on two
+    // busy cores those listings can take a second or more, and the end
+    // waits for them.
+    EXPECT_TRUE(harness::ExitsOnTimeWithin(run, 0, 4.95, 7.0));
     int argc = static_cast<int>(c.args.size()) + 1;
     int count = 1 << argc;
 
