@@ -173,7 +173,7 @@ cores=$(nproc)
     echo
     echo "*whole suite* is \`./tools/test.sh\` from a clean clone: configure, both builds and"
     echo "both passes' tests side by side in one CTest run. Each pass is then run alone in that"
-    echo "clone under the same budget ($((16 * cores)) test slots): its wall time, its longest"
+    echo "clone under the same budget ($((8 * cores)) test slots): its wall time, its longest"
     echo "case, and the ratio of the two."
     echo
     echo "| whole suite, wall (s) | tests of both passes, wall (s) | pass | pass alone, wall (s) | longest case (s) | ratio | that case |"
@@ -202,7 +202,7 @@ while [ "$i" -lt "$SUITE_RUNS" ]; do
     echo "$start $end" | awk '{ printf "%.1f\n", $2 - $1 }' >> "$work/suite.wall"
     awk '/Total Test time \(real\)/ { print $(NF - 1) }' "$work/suite.$i.log" >> "$work/suite.tests"
     for pass in default asan; do
-        (cd "$clone" && ctest --preset "$pass" --parallel "$((16 * cores))") >"$work/$pass.$i.log" 2>&1 || true
+        (cd "$clone" && ctest --preset "$pass" --parallel "$((8 * cores))") >"$work/$pass.$i.log" 2>&1 || true
         awk '/Total Test time \(real\)/ { print $(NF - 1) }' "$work/$pass.$i.log" >> "$work/$pass.wall"
         prefix=; [ "$pass" = asan ] && prefix=asan.
         longest "$work/$pass.$i.log" "$prefix" >> "$work/$pass.longest"

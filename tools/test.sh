@@ -6,8 +6,8 @@
 # CTest run (build-suite/), so that one job budget covers both.
 #
 # The budget comes from the cores this process may run on (nproc follows
-# taskset and cpusets): a job per core for the builds, sixteen test slots
-# per core for CTest, where each case declares the slots it takes (see
+# taskset and cpusets): a job per core for the builds, eight test slots per
+# core for CTest, where each case declares the slots it takes (see
 # tests/CMakeLists.txt).
 #
 #   tools/test.sh         every test but the soak
@@ -52,5 +52,5 @@ cat > build-suite/CTestTestfile.cmake <<CTEST
 subdirs("$top/build" "$top/build-asan")
 CTEST
 cd build-suite
-ctest --parallel "$((16 * cores))" --resource-spec-file "$top/tests/resources.json" \
+ctest --parallel "$((8 * cores))" --resource-spec-file "$top/tests/resources.json" \
     $labels --output-on-failure --no-tests=error

@@ -327,7 +327,7 @@ Stress stress(const Program &p, int runs, long seed_step, long hold_ms) {
     };
     Stress s;
     s.runs = runs;
-    auto outcomes = harness::in_parallel(runs, harness::test_runs(4), body);
+    auto outcomes = harness::in_parallel(runs, harness::test_slots(4), body);
     for (size_t i = 0; i < outcomes.size(); ++i) {
         const auto &o = outcomes[i];
         if (!o.failure.empty()) {

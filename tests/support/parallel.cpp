@@ -60,14 +60,14 @@ bool read_outcome(std::ifstream &in, int &i, Outcome &o) {
 
 } // namespace
 
-int test_runs(int fallback) {
-    int runs = fallback;
-    if (const char *s = std::getenv("SUITE_TEST_RUNS"); s && std::atoi(s) > 0)
-        runs = std::atoi(s);
+int test_slots(int fallback) {
+    int slots = fallback;
+    if (const char *s = std::getenv("SUITE_TEST_SLOTS"); s && std::atoi(s) > 0)
+        slots = std::atoi(s);
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && runs > 8 * CPU_COUNT(&set))
-        runs = 8 * CPU_COUNT(&set);
-    return runs < 1 ? 1 : runs;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && slots > 8 * CPU_COUNT(&set))
+        slots = 8 * CPU_COUNT(&set);
+    return slots < 1 ? 1 : slots;
 }
 
 std::vector<Outcome> in_parallel(int n, int jobs, const std::function<Outcome(int)> &body) {

@@ -21,13 +21,12 @@ struct Outcome {
     std::string row;          // free text, e.g. a table row
 };
 
-// How many runs the case may keep going at once: the runs it declared
-// (SUITE_TEST_RUNS, from its RUNS setting in tests/CMakeLists.txt), else
-// `fallback`; never more than eight per core this process may run on (half
-// the suite's slots, tools/test.sh, at two slots a run), so that a case
-// declared for more than a small machine has does not keep more runs going
-// than its whole budget.
-int test_runs(int fallback);
+// How many runs the case may keep going at once: the slots it declared to
+// CTest (SUITE_TEST_SLOTS, from its PROCESSORS property), else `fallback`;
+// never more than eight per core this process may run on (the suite's
+// budget, tools/test.sh), so that a case declared for more slots than a
+// small machine has does not keep more runs going than its whole budget.
+int test_slots(int fallback);
 
 // Calls body(i) for every i in [0, n), in at most `jobs` worker processes at
 // a time, each taking the next index as it gets free; returns the outcomes

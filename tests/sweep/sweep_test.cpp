@@ -302,7 +302,7 @@ std::vector<std::string> sweep(const Program &p, int rounds) {
             out.failure = "a child of the test process outlived the run" + harness::Transcript(run);
         return out;
     };
-    auto outcomes = harness::in_parallel(n * rounds, harness::test_runs(4), body);
+    auto outcomes = harness::in_parallel(n * rounds, harness::test_slots(4), body);
     std::vector<std::string> rows;
     int failures = 0;
     for (size_t i = 0; i < outcomes.size(); ++i) {
