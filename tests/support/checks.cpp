@@ -68,11 +68,11 @@ std::string plain(const std::string &bytes) {
            << " and " << to << " s" << Transcript(run);
 }
 
-double listing_delay(const Run &run) {
+double listing_delay(const Run &run, const std::string &process) {
     long commands = 0;
     for (const auto &c : run.calls_named("system"))
-        commands += c.process == "0";
-    double late = run.command_seconds("0") - 0.02 * static_cast<double>(commands);
+        commands += c.process == process;
+    double late = run.command_seconds(process) - 0.02 * static_cast<double>(commands);
     return late > 0 ? late : 0;
 }
 

@@ -22,13 +22,14 @@ namespace harness {
 // ... and did so between from and to seconds after the start.
 ::testing::AssertionResult ExitsWithin(const Run &run, int code, double from, double to);
 
-// How much later than usual the starting process's shell commands (its
-// listings and banners) let it go on. A program's timing is its
+// How much later than usual the shell commands (listings and banners) of
+// one process of the program (a fork path, as in Fault::process; the
+// starting process by default) let it go on. A program's timing is its
 // whole-second sleeps and the steps between them; its listings are outside
 // commands (sh, ps) that take what the machine gives them, and every later
 // step waits for them. On two busy cores a listing has taken half a second
 // and more, where it takes some 20 ms on an idle machine.
-double listing_delay(const Run &run);
+double listing_delay(const Run &run, const std::string &process = "0");
 
 // ExitsWithin, on the program's own timing: the window, which holds the
 // commands' usual time, moved on by listing_delay.

@@ -15,11 +15,14 @@ std::string parent_path(const std::string &path) {
 }
 
 // Every process but the starting one was collected by the adopter, with
-// exit status 0.
+// exit status 0, within the window on its own timing: moved on by what its
+// own listings took beyond the usual.
 void expect_all_collected(const harness::Run &run, double from, double to) {
     for (const auto &[path, pid] : tree::processes(run)) {
         if (path != "0") {
-            EXPECT_TRUE(tree::CollectedWith(run, pid, 0, from, to)) << path;
+            double late = harness::listing_delay(run, path);
+            EXPECT_TRUE(tree::CollectedWith(run, pid, 0, from, to + late))
+                << path << ", window's end moved on by " << late << " s";
         }
     }
 }
