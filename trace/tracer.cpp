@@ -187,12 +187,17 @@ void Tracer::on_exec(Task &t, pid_t former) {
     std::string path = !t.exec_path.empty() ? t.exec_path : argv.empty() ? "" : argv[0];
     t.exec_path.clear();
     p->name = base_name(path);
-    json fds = json::object();
-    for (int fd = 0; fd <= 2; ++fd)
-        fds[std::to_string(fd)] = fd_target(t.pid, fd);
+    // Read only for an exec that is told: not for a shell about to be folded.
+    auto low_fds = [&]() {
+        json fds = json::object();
+        for (int fd = 0; fd <= 2; ++fd)
+            fds[std::to_string(fd)] = fd_target(t.pid, fd);
+        return fds;
+    };
     if (t.pid == root_ && !root_exec_seen_) {
         // The program's own start, told by the start event.
         root_exec_seen_ = true;
+        json fds = low_fds();
         for (auto &e : events_)
             if (e.kind == "start")
                 e.args["fds"] = fds;
@@ -227,7 +232,7 @@ void Tracer::on_exec(Task &t, pid_t former) {
         return;
     }
     emit(now(), t.pid, t.tid, "exec",
-         {{"path", path}, {"argv", argv}, {"name", base_name(path)}, {"fds", fds}});
+         {{"path", path}, {"argv", argv}, {"name", base_name(path)}, {"fds", low_fds()}});
 }
 
 void Tracer::on_exit_stop(Task &t, int st) {

@@ -66,6 +66,8 @@ void Tracer::on_seccomp(Task &t) {
         if (!f) {
             pc.before = fd_target(t.pid, fd);
             want_exit = true;
+        } else if (call == Call::close) {
+            forget_fd(t.pid, fd);
         }
         break;
     case Call::dup:
@@ -75,15 +77,28 @@ void Tracer::on_seccomp(Task &t) {
             pc.before = {{"from", fd_target(t.pid, fd)}};
             if (call != Call::dup)
                 pc.before["to"] = fd_target(t.pid, static_cast<int>(pc.args[1]));
+            want_exit = true;
+        } else if (call == Call::dup) {
+            // A folded command's may move 1 or 2, and is told nowhere: what
+            // we knew of its descriptors is forgotten before it runs (its
+            // next write is read afresh), with no stop at its end. (dup
+            // takes the lowest free descriptor, which may be one of them.)
+            if (Proc *p = proc(t.pid))
+                p->low_fds.clear();
+        } else {
+            forget_fd(t.pid, static_cast<int>(pc.args[1]));
         }
-        want_exit = true; // a folded command's too: it may move 1 or 2
         break;
     case Call::pipe:
     case Call::pipe2:
+        want_exit = true;
+        break;
     case Call::wait4:
     case Call::waitpid:
     case Call::waitid:
-        want_exit = true;
+        // A folded command's waits are its own business: nothing of them is
+        // told, so nothing of their end is needed.
+        want_exit = !f;
         break;
     case Call::kill:
     case Call::tkill:
