@@ -695,7 +695,14 @@ TEST(TraceCommand, OutputsIntoTheNullDeviceLeaveTheOthersWhole) {
         for (const auto &a : c.args)
             args.push_back(a == "FILE" ? file : a);
         args.push_back(harness::program_path("forkhello"));
-        auto run = tracetree(args);
+        harness::Options o;
+        o.program = "tracetree";
+        o.args = args;
+        o.cwd = harness::fresh_dir();
+        // A sanitized build's leak check cannot work under ptrace.
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        o.env = {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
+        auto run = harness::start(o);
         EXPECT_TRUE(harness::ExitedWith(run, 0)) << run.transcript();
         std::string kept = slurp(file);
         EXPECT_EQ(kept.rfind(c.starts, 0), 0u) << c.args[1] << " " << c.args[3] << "\n" << kept;
