@@ -37,7 +37,11 @@ stamp() {
     done
 }
 
-# How each variant runs a program.
+# How each variant runs a program. tracetree makes no output whose file is
+# the null device (nothing could read it), so these runs measure what the
+# tracing costs the program, not what drawing the run costs afterwards;
+# the loop below is also timed with the picture and the story written into
+# files, so that that cost is shown too.
 run_bare() { "$@"; }
 run_tracetree() { "$BIN/tracetree" -o /dev/null -s /dev/null "$@"; }
 run_strace() { strace -f -o /dev/null "$@"; }
@@ -88,6 +92,8 @@ table1=$work/checkpoints.md
 hyperfine -N --warmup 3 --runs 30 --export-markdown "$work/loop.raw.md" \
     -n bare "$LOOP 200 wait" \
     -n tracetree "$BIN/tracetree -o /dev/null -s /dev/null $LOOP 200 wait" \
+    -n "tracetree, picture and story into files" \
+    "$BIN/tracetree -o $work/loop.svg -s $work/loop.txt $LOOP 200 wait" \
     -n "strace -f" "strace -f -o /dev/null $LOOP 200 wait" >/dev/null
 # ... and 200 that each start a program (fork, exec, exit, wait).
 shloop="for i in \$(seq 200); do /bin/true; done"
@@ -99,7 +105,9 @@ table2=$work/loop.md
 {
     echo "### 200 short processes"
     echo
-    echo "fork, exit and wait, 200 times, one after another (hyperfine, 30 runs):"
+    echo "fork, exit and wait, 200 times, one after another (hyperfine, 30 runs). With"
+    echo "its outputs into /dev/null tracetree makes none of them; the third row has it"
+    echo "draw the picture and write the story of the 200 processes into files:"
     echo
     cat "$work/loop.raw.md"
     echo

@@ -68,6 +68,20 @@ std::string cannot_write(const std::string &path) {
     return "";
 }
 
+// Whether path is the null device: what goes there is thrown away unread,
+// so the output meant for it need not be made at all. Building the model and
+// drawing a run of a few hundred processes costs far more than tracing them.
+bool discarded(const struct stat &st) {
+    struct stat null;
+    return S_ISCHR(st.st_mode) && stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+           st.st_rdev == null.st_rdev;
+}
+
+bool discarded(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && discarded(st);
+}
+
 bool write_file(const std::string &path, const std::string &text) {
     errno = 0;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -231,23 +245,38 @@ int main(int argc, char *argv[]) {
     }
 
     bool all_written = true;
-    if (!events_file.empty()) {
+    if (!events_file.empty() && !discarded(events_file)) {
         std::ostringstream s;
         trace::write_events(s, r.events);
         all_written &= write_file(events_file, s.str());
     }
-    trace::Model model = trace::build_model(r.events);
-    std::vector<trace::StoryLine> lines = trace::story_lines(model);
-    std::string told = trace::story(model);
-    if (story_file.empty())
-        std::fputs(told.c_str(), stderr);
-    else
-        all_written &= write_file(story_file, told);
-    all_written &= write_file(svg_file, trace::svg(model));
-    if (!json_file.empty())
-        all_written &= write_file(json_file, trace::chrome_trace(model));
-    if (!page_file.empty())
-        all_written &= write_file(page_file, trace::page(model, lines));
+    // Only the outputs that someone can read are made; the model only when
+    // one of them needs it.
+    struct stat err_st;
+    bool story_wanted = story_file.empty() ? !(fstat(2, &err_st) == 0 && discarded(err_st))
+                                           : !discarded(story_file);
+    bool svg_wanted = !discarded(svg_file);
+    bool json_wanted = !json_file.empty() && !discarded(json_file);
+    bool page_wanted = !page_file.empty() && !discarded(page_file);
+    if (story_wanted || svg_wanted || json_wanted || page_wanted) {
+        trace::Model model = trace::build_model(r.events);
+        std::vector<trace::StoryLine> lines;
+        if (story_wanted || page_wanted)
+            lines = trace::story_lines(model);
+        if (story_wanted) {
+            std::string told = trace::story_text(lines);
+            if (story_file.empty())
+                std::fputs(told.c_str(), stderr);
+            else
+                all_written &= write_file(story_file, told);
+        }
+        if (svg_wanted)
+            all_written &= write_file(svg_file, trace::svg(model));
+        if (json_wanted)
+            all_written &= write_file(json_file, trace::chrome_trace(model));
+        if (page_wanted)
+            all_written &= write_file(page_file, trace::page(model, lines));
+    }
     // A lost output is a failure even when the program succeeded.
     if (!all_written && r.status == 0)
         return 1;

@@ -16,7 +16,8 @@ struct StoryLine {
     std::string text; // without the time
 };
 std::vector<StoryLine> story_lines(const Model &model);
-std::string story(const Model &model); // the lines with their times
+std::string story(const Model &model);                       // the lines with their times
+std::string story_text(const std::vector<StoryLine> &lines); // the same, of lines made already
 
 std::string svg(const Model &model);          // the picture
 std::string chrome_trace(const Model &model); // trace-event JSON for Perfetto UI

@@ -21,8 +21,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <string>
-
 namespace {
 
 template <typename F> F next(const char *name) {
@@ -65,26 +63,38 @@ uint64_t word(const void *p) {
 
 // Takes this library out of LD_PRELOAD, keeping whatever else the user put
 // there, so that the programs the traced one starts by exec never load it.
+// (Plain C strings here and everywhere in this file: the C++ library would
+// be one more library to load into every traced program, a cost that each
+// start would pay before the program's first line.)
 __attribute__((constructor)) void leave_environment() {
     const char *value = getenv("LD_PRELOAD");
     Dl_info self{};
     if (!value || !dladdr(reinterpret_cast<void *>(&leave_environment), &self) || !self.dli_fname)
         return;
-    std::string kept, list = value, me = self.dli_fname;
-    size_t at = 0;
-    while (at <= list.size()) {
-        size_t end = list.find_first_of(": ", at);
-        if (end == std::string::npos)
-            end = list.size();
-        std::string item = list.substr(at, end - at);
-        if (!item.empty() && item != me)
-            kept += (kept.empty() ? "" : ":") + item;
-        at = end + 1;
+    size_t me_len = strlen(self.dli_fname);
+    size_t len = strlen(value);
+    char *kept = static_cast<char *>(malloc(len + 1));
+    if (!kept)
+        return;
+    size_t out = 0;
+    for (const char *at = value; *at;) {
+        size_t item = strcspn(at, ": ");
+        if (item > 0 && !(item == me_len && strncmp(at, self.dli_fname, item) == 0)) {
+            if (out > 0)
+                kept[out++] = ':';
+            memcpy(kept + out, at, item);
+            out += item;
+        }
+        at += item;
+        if (*at)
+            ++at;
     }
-    if (kept.empty())
+    kept[out] = '\0';
+    if (out == 0)
         unsetenv("LD_PRELOAD");
     else
-        setenv("LD_PRELOAD", kept.c_str(), 1);
+        setenv("LD_PRELOAD", kept, 1);
+    free(kept);
 }
 
 } // namespace

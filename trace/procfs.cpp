@@ -4,6 +4,7 @@
 #include "procfs.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -98,11 +99,18 @@ pid_t pidfd_pid(pid_t pid, int fd) {
     return v.empty() ? -1 : static_cast<pid_t>(std::atoi(v.c_str()));
 }
 
-Usage usage_of(pid_t pid) {
+Usage usage_of(pid_t pid, bool one_thread) {
     Usage u;
-    // The first number of schedstat is nanoseconds on a CPU: clock ticks
-    // would round short-lived tasks to 0.
-    u.cpu_ms = std::strtod(read_file(proc(pid, "schedstat")).c_str(), nullptr) / 1e6;
+    // Nanoseconds on a CPU: clock ticks would round short-lived tasks to 0.
+    // The process's CPU clock (its id is the pid, inverted, shifted by three,
+    // 2 for the scheduler's count) sums its threads; the first number of
+    // schedstat is its first thread's alone.
+    timespec ts{};
+    auto clock = static_cast<clockid_t>((~static_cast<unsigned>(pid) << 3) | 2);
+    if (one_thread && clock_gettime(clock, &ts) == 0)
+        u.cpu_ms = static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+    else
+        u.cpu_ms = std::strtod(read_file(proc(pid, "schedstat")).c_str(), nullptr) / 1e6;
     std::string v = field(read_file(proc(pid, "status")), "VmHWM");
     u.hwm_kb = std::atol(v.c_str());
     return u;

@@ -24,7 +24,10 @@ struct Usage {
     double cpu_ms = 0; // on a CPU, user and system together
     long hwm_kb = 0;   // peak resident set
 };
-Usage usage_of(pid_t pid);
+// Of the thread pid (the first thread of its process). With one_thread (the
+// process never had another), its time comes from the process's CPU clock,
+// which is then the same figure, instead of one more /proc file.
+Usage usage_of(pid_t pid, bool one_thread = false);
 
 // Where the program file of pid is mapped (its lowest address) and the file.
 struct Image {

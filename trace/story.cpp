@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 namespace trace {
 
@@ -328,12 +329,17 @@ std::vector<StoryLine> story_lines(const Model &model) {
     std::stable_sort(items.begin(), items.end(),
                      [](const Item &a, const Item &b) { return a.t < b.t; });
     merge_backoffs(items);
+    // Each item's teller: the last lane of its tid (an id used again is a
+    // later lane), found once per tid, not once per line.
+    std::map<int, const Lane *> lane_of;
+    for (const auto &l : model.lanes)
+        lane_of[l.tid] = &l;
     std::vector<StoryLine> out;
+    out.reserve(items.size());
     for (const auto &i : items) {
         std::string name;
-        for (const auto &l : model.lanes)
-            if (l.tid == i.tid)
-                name = name_at(l, i.t) + ' ';
+        if (auto it = lane_of.find(i.tid); it != lane_of.end())
+            name = name_at(*it->second, i.t) + ' ';
         name += std::to_string(i.tid);
         name += ' ';
         name += i.text;
@@ -342,11 +348,15 @@ std::vector<StoryLine> story_lines(const Model &model) {
     return out;
 }
 
-std::string story(const Model &model) {
+std::string story_text(const std::vector<StoryLine> &lines) {
     std::string out;
-    for (const auto &l : story_lines(model))
+    for (const auto &l : lines)
         out += seconds(l.t) + "  " + l.text + "\n";
     return out;
+}
+
+std::string story(const Model &model) {
+    return story_text(story_lines(model));
 }
 
 } // namespace trace

@@ -120,7 +120,7 @@ std::string Tracer::symbol(pid_t pid, uint64_t addr) {
     return name;
 }
 
-void Tracer::on_new_task(Task &parent, pid_t child, const char *how) {
+void Tracer::on_new_task(Task &parent, pid_t child, const char *how, double t_now) {
     bool thread = std::strcmp(how, "thread") == 0;
     Task &c = tasks_[child];
     c.tid = child;
@@ -131,7 +131,7 @@ void Tracer::on_new_task(Task &parent, pid_t child, const char *how) {
             // collected it by now.
             drop_handle(*old);
             if (old->fold < 0)
-                emit(now(), child, child, "collect",
+                emit(t_now, child, child, "collect",
                      {{"by", old->parent}, {"by_name", name_of(old->parent)}});
         } else if (old) {
             drop_handle(*old);
@@ -151,9 +151,11 @@ void Tracer::on_new_task(Task &parent, pid_t child, const char *how) {
         }
     } else {
         parent.last_thread = child;
+        if (Proc *pp = proc(parent.pid))
+            pp->had_threads = true;
     }
     if (!fold_of(parent.pid))
-        emit(now(), parent.pid, parent.tid, "spawn", {{"child", child}, {"how", how}});
+        emit(t_now, parent.pid, parent.tid, "spawn", {{"child", child}, {"how", how}});
     if (c.held) {
         c.held = false;
         resume(c);
@@ -185,12 +187,17 @@ void Tracer::on_exec(Task &t, pid_t former) {
     std::string path = !t.exec_path.empty() ? t.exec_path : argv.empty() ? "" : argv[0];
     t.exec_path.clear();
     p->name = base_name(path);
-    json fds = json::object();
-    for (int fd = 0; fd <= 2; ++fd)
-        fds[std::to_string(fd)] = fd_target(t.pid, fd);
+    // Read only for an exec that is told: not for a shell about to be folded.
+    auto low_fds = [&]() {
+        json fds = json::object();
+        for (int fd = 0; fd <= 2; ++fd)
+            fds[std::to_string(fd)] = fd_target(t.pid, fd);
+        return fds;
+    };
     if (t.pid == root_ && !root_exec_seen_) {
         // The program's own start, told by the start event.
         root_exec_seen_ = true;
+        json fds = low_fds();
         for (auto &e : events_)
             if (e.kind == "start")
                 e.args["fds"] = fds;
@@ -225,10 +232,11 @@ void Tracer::on_exec(Task &t, pid_t former) {
         return;
     }
     emit(now(), t.pid, t.tid, "exec",
-         {{"path", path}, {"argv", argv}, {"name", base_name(path)}, {"fds", fds}});
+         {{"path", path}, {"argv", argv}, {"name", base_name(path)}, {"fds", low_fds()}});
 }
 
 void Tracer::on_exit_stop(Task &t, int st) {
+    double t_now = now();
     // Killed while it wrote, or while its write waited: the others go on.
     t.queued = false;
     if (writer_ == t.tid)
@@ -236,8 +244,9 @@ void Tracer::on_exit_stop(Task &t, int st) {
     Proc *p = proc(t.pid);
     Fold *f = fold_of(t.pid);
     if (f) {
+        resume(t);
         if (t.tid == f->shell)
-            emit(now(), f->owner, f->owner_tid, "command",
+            emit(t_now, f->owner, f->owner_tid, "command",
                  {{"label", f->label},
                   {"command", f->command},
                   {"shell", f->shell},
@@ -245,24 +254,35 @@ void Tracer::on_exit_stop(Task &t, int st) {
                   {"since", f->since}});
         return;
     }
-    double t_now = now();
+    // What only a stopped task can tell: its memory is gone once it runs
+    // on, and so, soon after, is its parent field.
+    bool first = t.tid == t.pid && p;
+    procfs::Usage u;
+    pid_t new_parent = 0;
+    if (first) {
+        u = procfs::usage_of(t.pid, !p->had_threads);
+        // Its parent ended before it did: while it is stopped here, its
+        // parent field is settled and not yet cleared by its own release.
+        if (p->orphan_check)
+            new_parent = procfs::ppid_of(t.pid);
+    }
+    // The rest can be written while it goes on: it stays a zombie, its id
+    // its own, until our wait has seen its end. (No system call stop is
+    // asked for: it is leaving.)
+    ptrace(PTRACE_CONT, t.tid, nullptr, nullptr);
     close_calls(t, t_now, false); // a task killed in a blocking call
     json args = status_json(st);
     if (t.tid != t.pid && t.cancelled)
         args["cancelled"] = true;
-    if (t.tid == t.pid && p) {
-        procfs::Usage u = procfs::usage_of(t.pid);
+    if (first) {
         emit(t_now, t.pid, t.tid, "usage", {{"cpu_ms", u.cpu_ms}, {"hwm_kb", u.hwm_kb}});
-        // Its parent ended before it did: while it is stopped here, its
-        // parent field is settled and not yet cleared by its own release.
         if (p->orphan_check) {
             p->orphan_check = false;
-            pid_t np = procfs::ppid_of(t.pid);
-            if (np > 0 && np != p->parent) {
+            if (new_parent > 0 && new_parent != p->parent) {
                 emit(p->orphaned, t.pid, t.pid, "adopt",
-                     {{"parent", np}, {"parent_name", name_of(np)}});
-                p->parent = np;
-                adopter_ = np;
+                     {{"parent", new_parent}, {"parent_name", name_of(new_parent)}});
+                p->parent = new_parent;
+                adopter_ = new_parent;
             }
         }
         // A handle on it while its id is surely its own: if its collector
@@ -290,7 +310,7 @@ void Tracer::handle_gone(pid_t tid, int st) {
         }
         return;
     }
-    Task t = it->second;
+    Task t = std::move(it->second);
     tasks_.erase(it);
     if (writer_ == tid)
         release_writer();
@@ -432,8 +452,11 @@ void Tracer::handle_stop(pid_t tid, int st) {
         // A clone without CLONE_THREAD is a process all the same.
         if (event == PTRACE_EVENT_CLONE && procfs::tgid_of(child) == child)
             how = "fork";
-        on_new_task(t, child, how);
+        // The creator runs on while the child is written down: whatever it
+        // does next reaches us as a stop of its own, after this one.
+        double t_now = now();
         resume(t);
+        on_new_task(t, child, how, t_now);
         return;
     }
     case PTRACE_EVENT_EXEC: {
@@ -446,8 +469,7 @@ void Tracer::handle_stop(pid_t tid, int st) {
     case PTRACE_EVENT_EXIT: {
         unsigned long msg = 0;
         ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &msg);
-        on_exit_stop(t, static_cast<int>(msg));
-        resume(t);
+        on_exit_stop(t, static_cast<int>(msg)); // resumes it
         return;
     }
     case PTRACE_EVENT_SECCOMP:
@@ -634,6 +656,8 @@ TraceResult Tracer::run() {
     handler_root = child;
     ::close(go[1]); // go
 
+    cpu_set_t cpus;
+    spin_ = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
     double last_traced = -1;
     for (;;) {
         take_signals();
@@ -641,8 +665,21 @@ TraceResult Tracer::run() {
         for (pid_t pid : zombies_)
             zombies |= outside_zombie(procs_[pid]);
         if (!zombies && stop_asked_ < 0) {
-            // Nothing to do but wait: the cheapest way, one call a stop.
-            pid_t tid = waitpid(-1, &st, __WALL);
+            // Nothing to do but wait. Every stop keeps a task of the program
+            // waiting for us, and a stop comes most often within a few tens
+            // of microseconds of the last one (a fork, then the child's first
+            // stop, its exit, its parent's wait): asking again for that
+            // long before sleeping spares each of them the waking of an idle
+            // CPU, which costs about as much again. Never with only one CPU,
+            // where asking would keep the program from running.
+            pid_t tid = 0;
+            if (spin_) {
+                double until = clock_now() + spin_seconds;
+                while ((tid = waitpid(-1, &st, __WALL | WNOHANG)) == 0 && clock_now() < until) {
+                }
+            }
+            if (tid == 0)
+                tid = waitpid(-1, &st, __WALL);
             if (tid > 0)
                 take_stop(tid, st);
             else if (errno == ECHILD)

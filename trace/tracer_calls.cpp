@@ -66,6 +66,8 @@ void Tracer::on_seccomp(Task &t) {
         if (!f) {
             pc.before = fd_target(t.pid, fd);
             want_exit = true;
+        } else if (call == Call::close) {
+            forget_fd(t.pid, fd);
         }
         break;
     case Call::dup:
@@ -75,15 +77,28 @@ void Tracer::on_seccomp(Task &t) {
             pc.before = {{"from", fd_target(t.pid, fd)}};
             if (call != Call::dup)
                 pc.before["to"] = fd_target(t.pid, static_cast<int>(pc.args[1]));
+            want_exit = true;
+        } else if (call == Call::dup) {
+            // A folded command's may move 1 or 2, and is told nowhere: what
+            // we knew of its descriptors is forgotten before it runs (its
+            // next write is read afresh), with no stop at its end. (dup
+            // takes the lowest free descriptor, which may be one of them.)
+            if (Proc *p = proc(t.pid))
+                p->low_fds.clear();
+        } else {
+            forget_fd(t.pid, static_cast<int>(pc.args[1]));
         }
-        want_exit = true; // a folded command's too: it may move 1 or 2
         break;
     case Call::pipe:
     case Call::pipe2:
+        want_exit = true;
+        break;
     case Call::wait4:
     case Call::waitpid:
     case Call::waitid:
-        want_exit = true;
+        // A folded command's waits are its own business: nothing of them is
+        // told, so nothing of their end is needed.
+        want_exit = !f;
         break;
     case Call::kill:
     case Call::tkill:
@@ -131,17 +146,46 @@ void Tracer::on_syscall_exit(Task &t) {
     if (ptrace(PTRACE_GET_SYSCALL_INFO, t.tid, sizeof info, &info) > 0 &&
         info.op == PTRACE_SYSCALL_INFO_EXIT)
         rval = static_cast<long>(info.exit.rval);
+    double t_now = now();
     t.in_call = false;
     // Interrupted by a signal, to be made again: one call, from its start.
     if (rval == -512 || rval == -513 || rval == -514 || rval == -516) {
         t.restart = t.pending.call;
         t.restart_since = t.pending.since;
+        resume(t);
+    } else if (reads_memory(t.pending, rval)) {
+        finish_call(t, rval, t_now);
+        resume(t);
     } else {
-        finish_call(t, rval);
+        // Nothing left to read from it: it runs on while the call is
+        // written down.
+        resume(t);
+        finish_call(t, rval, t_now);
     }
-    resume(t);
     if (writer_ == t.tid)
         release_writer();
+}
+
+// Whether writing down a finished call reads the task's memory (the bytes of
+// a read or write, the descriptors of a new pipe, a wait's status or
+// siginfo), which must be done before it runs on and changes it.
+bool Tracer::reads_memory(const Pending &pc, long rval) {
+    switch (pc.call) {
+    case Call::write:
+    case Call::read:
+    case Call::pipe:
+    case Call::pipe2:
+    case Call::waitid:
+        return rval >= 0;
+    case Call::wait4:
+    case Call::waitpid: {
+        // The status is read only of a child whose end we did not see.
+        Proc *c = rval > 0 ? proc(static_cast<pid_t>(rval)) : nullptr;
+        return rval > 0 && pc.args[1] != 0 && (!c || c->exit_status.is_null());
+    }
+    default:
+        return false;
+    }
 }
 
 void Tracer::release_writer() {
@@ -159,9 +203,8 @@ void Tracer::release_writer() {
     }
 }
 
-void Tracer::finish_call(Task &t, long rval) {
+void Tracer::finish_call(Task &t, long rval, double t_now) {
     const Pending &pc = t.pending;
-    double t_now = now();
     auto fd = static_cast<int>(pc.args[0]);
     long result = rval < 0 ? -1 : rval;
     json err = rval < 0 ? json(errno_name(static_cast<int>(-rval))) : json();

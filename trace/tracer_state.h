@@ -13,6 +13,7 @@
 #include "syscalls.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -141,6 +142,7 @@ struct Proc { // NOLINT(bugprone-exception-escape)
     std::map<int, json> low_fds; // targets of descriptors 0 to 2, as last read
     bool have_image = false;
     procfs::Image image;
+    bool had_threads = false; // a thread besides its first one was made
 };
 
 class Tracer {
@@ -172,14 +174,15 @@ class Tracer {
     void resume(Task &t, int sig = 0);
     void handle_stop(pid_t tid, int st);
     void handle_gone(pid_t tid, int st);
-    void on_new_task(Task &parent, pid_t child, const char *how);
+    void on_new_task(Task &parent, pid_t child, const char *how, double t_now);
     void on_exec(Task &t, pid_t former);
     void on_exit_stop(Task &t, int st);
     void on_seccomp(Task &t);
     void on_syscall_exit(Task &t);
     void on_signal(Task &t, int sig);
     void on_record(Task &t, const probe::Record &r);
-    void finish_call(Task &t, long rval);
+    void finish_call(Task &t, long rval, double t_now);
+    bool reads_memory(const Pending &pc, long rval);
     void release_writer();
 
     json fd_target(pid_t pid, int fd);
@@ -193,6 +196,11 @@ class Tracer {
     void close_open_calls(double t);
     void take_signals();
     void take_stop(pid_t tid, int st);
+
+    // How long the loop asks for the next stop before it sleeps, and whether
+    // it does (more than one CPU to run on).
+    static constexpr double spin_seconds = 30e-6;
+    bool spin_ = false;
 
     TraceOptions o_;
     double t0_ = 0;

@@ -676,6 +676,42 @@ INSTANTIATE_TEST_SUITE_P(
                "tracetree: /etc/passwd: Permission denied"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Outputs sent to the null device are not made; the others must come out
+// whole all the same, the model built for them alone.
+TEST(TraceCommand, OutputsIntoTheNullDeviceLeaveTheOthersWhole) {
+    struct Case {
+        std::vector<std::string> args; // before the program; FILE is the one kept
+        std::string starts;            // what FILE begins with
+    };
+    const Case cases[] = {
+        {{"-o", "/dev/null", "-s", "/dev/null", "-j", "FILE"}, "{"},
+        {{"-o", "FILE", "-s", "/dev/null"}, "<?xml"},
+        {{"-o", "/dev/null", "-s", "FILE"}, "0.000 s  "},
+        {{"-o", "/dev/null", "-s", "/dev/null", "-e", "FILE"}, "{"},
+    };
+    for (const auto &c : cases) {
+        std::string file = harness::fresh_dir() + "/kept";
+        std::vector<std::string> args;
+        for (const auto &a : c.args)
+            args.push_back(a == "FILE" ? file : a);
+        args.push_back(harness::program_path("forkhello"));
+        harness::Options o;
+        o.program = "tracetree";
+        o.args = args;
+        o.cwd = harness::fresh_dir();
+        // A sanitized build's leak check cannot work under ptrace.
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        o.env = {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
+        auto run = harness::start(o);
+        EXPECT_TRUE(harness::ExitedWith(run, 0)) << run.transcript();
+        std::string kept = slurp(file);
+        EXPECT_EQ(kept.rfind(c.starts, 0), 0u) << c.args[1] << " " << c.args[3] << "\n" << kept;
+        EXPECT_NE(kept.find("forkhello"), std::string::npos) << kept;
+        struct stat st;
+        EXPECT_TRUE(stat("/dev/null", &st) == 0 && S_ISCHR(st.st_mode));
+    }
+}
+
 TEST(TraceCommand, NoPictureWhenTheProgramCannotStart) {
     std::string dir = harness::fresh_dir();
     auto run = tracetree({"-o", dir + "/x.svg", "-e", dir + "/x.jsonl", "./missing"});
