@@ -71,29 +71,35 @@ __attribute__((constructor)) void leave_environment() {
     Dl_info self{};
     if (!value || !dladdr(reinterpret_cast<void *>(&leave_environment), &self) || !self.dli_fname)
         return;
-    size_t me_len = strlen(self.dli_fname);
-    size_t len = strlen(value);
-    char *kept = static_cast<char *>(malloc(len + 1));
-    if (!kept)
+    // The loader splits the list at colons and spaces, and skips empty
+    // entries; what is kept is joined with colons, never longer than the
+    // list it came from.
+    size_t room = strlen(value) + 1;
+    char *items = strdup(value);
+    char *kept = static_cast<char *>(calloc(room, 1));
+    if (!items || !kept) {
+        free(items);
+        free(kept);
         return;
-    size_t out = 0;
-    for (const char *at = value; *at;) {
-        size_t item = strcspn(at, ": ");
-        if (item > 0 && !(item == me_len && strncmp(at, self.dli_fname, item) == 0)) {
-            if (out > 0)
-                kept[out++] = ':';
-            memcpy(kept + out, at, item);
-            out += item;
-        }
-        at += item;
-        if (*at)
-            ++at;
     }
-    kept[out] = '\0';
+    size_t out = 0;
+    char *save = nullptr;
+    for (char *item = strtok_r(items, ": ", &save); item; item = strtok_r(nullptr, ": ", &save)) {
+        if (strcmp(item, self.dli_fname) == 0)
+            continue;
+        size_t n = strlen(item);
+        if (out + (out > 0) + n >= room)
+            break; // cannot happen: the kept entries are a part of the list
+        if (out > 0)
+            kept[out++] = ':';
+        memcpy(kept + out, item, n + 1); // with its end
+        out += n;
+    }
     if (out == 0)
         unsetenv("LD_PRELOAD");
     else
         setenv("LD_PRELOAD", kept, 1);
+    free(items);
     free(kept);
 }
 

@@ -712,6 +712,41 @@ TEST(TraceCommand, OutputsIntoTheNullDeviceLeaveTheOthersWhole) {
     }
 }
 
+// The interposing library leaves the program's environment as it found it:
+// out of LD_PRELOAD again as it loads, whatever the user had put there kept
+// (in the loader's own reading: entries split at colons and spaces, empty
+// ones skipped), so that nothing the program starts by exec loads it.
+TEST(TraceCommand, TheProgramSeesTheUsersPreloadListOnly) {
+    struct Case {
+        const char *preload; // nullptr: not set
+        std::string seen;    // what the traced shell finds in LD_PRELOAD
+    };
+    const Case cases[] = {
+        {nullptr, "[unset]"},
+        {"libc.so.6", "[libc.so.6]"},
+        {" libc.so.6  libm.so.6::", "[libc.so.6:libm.so.6]"},
+    };
+    for (const auto &c : cases) {
+        harness::Options o;
+        o.program = "tracetree";
+        o.args = {"-o",
+                  "/dev/null",
+                  "-s",
+                  "/dev/null",
+                  "/bin/sh",
+                  "-c",
+                  "printf '[%s]' \"${LD_PRELOAD-unset}\""};
+        o.cwd = harness::fresh_dir();
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        o.env = {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
+        if (c.preload)
+            o.env.emplace_back("LD_PRELOAD", c.preload);
+        auto run = harness::start(o);
+        EXPECT_TRUE(harness::ExitedWith(run, 0)) << run.transcript();
+        EXPECT_EQ(run.out, c.seen) << (c.preload ? c.preload : "unset") << run.transcript();
+    }
+}
+
 TEST(TraceCommand, NoPictureWhenTheProgramCannotStart) {
     std::string dir = harness::fresh_dir();
     auto run = tracetree({"-o", dir + "/x.svg", "-e", dir + "/x.jsonl", "./missing"});
