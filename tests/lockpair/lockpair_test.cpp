@@ -197,8 +197,27 @@ struct Trace {
     double t;
 };
 
+// Whether a worker had taken a mutex before the monitor printed its first
+// line (its first sleep follows that line at once), from the record. The
+// first pause of a worker is a second, which keeps it out of its critical
+// section when the first line goes out; in a scaled run that second is some
+// 20 ms, and a main thread held up longer on a busy machine prints after a
+// worker has taken the pair: the line then shows that worker, truly.
+bool worker_locked_before_first_line(const Run &run) {
+    double first_sleep = 1e9, first_lock = 1e9;
+    for (const auto &c : run.calls) {
+        if (c.name == "sleep" && c.tid == c.pid)
+            first_sleep = std::min(first_sleep, c.t);
+        if ((c.name == "pthread_mutex_lock" || c.name == "pthread_mutex_trylock") &&
+            c.result == 0 && c.tid != c.pid)
+            first_lock = std::min(first_lock, c.t);
+    }
+    return first_lock < first_sleep;
+}
+
 // The output's lines: "true" first in lockpair-backoff and nowhere else,
-// trace lines "run:thread." whose first shows 20 or 19 and 0, whose values
+// trace lines "run:thread." whose first shows 20 or 19 and 0 (or the worker
+// that took a mutex before it, see above), whose values
 // of `run` never rise and stay positive, and whose second numbers are 0, 1
 // or 2; in lockpair-trace "TEST: 0" and "TEST: 16" lines; nothing else.
 ::testing::AssertionResult OutputIsSound(const Run &run, const Program &p,
@@ -227,8 +246,10 @@ struct Trace {
         return fail("no \"true\" before the trace");
     if (trace.empty())
         return fail("no trace line");
-    if ((trace[0].run != 20 && trace[0].run != 19) || trace[0].thread != 0)
-        return fail("the first trace line is not 20:0. or 19:0.");
+    if ((trace[0].run != 20 && trace[0].run != 19) ||
+        (trace[0].thread != 0 && !worker_locked_before_first_line(run)))
+        return fail("the first trace line is not 20:0. or 19:0., and no worker had taken a mutex "
+                    "before it");
     for (size_t i = 0; i < trace.size(); ++i) {
         if (trace[i].run < 1)
             return fail("a trace line after `run` reached 0");
