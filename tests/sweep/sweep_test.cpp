@@ -106,9 +106,17 @@ std::string describe_status(int st) {
     return "?";
 }
 
-// Every process's end that the run saw: the starter's, those its processes
-// collected (recorded waits), those the harness collected.
+// How every process of the program ended, as the run saw it: the starter's,
+// those its processes collected (recorded waits), those the harness
+// collected. The program's processes are the starter and the children of its
+// recorded forks; a task that some other code made with a raw clone (the
+// leak checker of a sanitized build makes one at every exit, and it can be
+// orphaned and die of SIGKILL on a busy machine) is none of its ends.
 std::map<pid_t, int> ends_of(const harness::Run &run) {
+    std::set<pid_t> ours = {run.starter};
+    for (const auto &c : run.calls)
+        if (c.name == "fork" && c.result > 0)
+            ours.insert(static_cast<pid_t>(c.result));
     std::map<pid_t, int> out;
     if (run.starter > 0 && run.status >= 0)
         out[run.starter] = run.status;
@@ -120,7 +128,8 @@ std::map<pid_t, int> ends_of(const harness::Run &run) {
             out[static_cast<pid_t>(c.result)] = static_cast<int>(std::stoul(m[1], nullptr, 16));
     }
     for (const auto &c : run.collected)
-        out[c.pid] = c.status;
+        if (ours.count(c.pid))
+            out[c.pid] = c.status;
     return out;
 }
 
