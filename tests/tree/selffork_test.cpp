@@ -252,10 +252,17 @@ TEST_P(Storm, EveryProcessRunsTheTimeline) {
               (std::map<std::string, int>{
                   {tree::banner1, count}, {tree::banner2, count}, {tree::banner3, count}}))
         << harness::Transcript(run);
+    double late = 0;
+    for (const auto &[path, pid] : who)
+        late = std::max(late, harness::listing_delay(run, path));
     for (int second : {1, 3, 5}) {
         tree::Expect e;
         e.second = second;
         e.listings = count;
+        // Sixteen processes list side by side: by the last checkpoint their
+        // listings' delays have added up.
+        if (second == 5)
+            e.late = late;
         for (const auto &[path, pid] : who) {
             long parent = path == "0" ? run.shell : who[parent_path(path)];
             e.parents[pid] = {parent};

@@ -147,6 +147,10 @@ struct Expect {
     std::map<long, std::set<long>> parents; // every pid it may show, with the parents allowed
     std::set<long> required;                // pids in every one of its listings
     std::set<long> present;                 // pids in at least one of them
+    // Seconds the window's end moves on: at the last checkpoint, what the
+    // listings before it took beyond the usual (no later checkpoint's rows
+    // can fall into it).
+    double late = 0;
 };
 
 // Listings start at the checkpoint's second and, with many processes listing
@@ -170,7 +174,7 @@ inline ::testing::AssertionResult CheckpointShows(const harness::Run &run, const
         members.insert(pid);
     std::map<long, int> count;
     std::ostringstream bad;
-    for (const auto &r : run.rows_between(window_from(e.second), window_to(e.second))) {
+    for (const auto &r : run.rows_between(window_from(e.second), window_to(e.second) + e.late)) {
         auto known = e.parents.find(r.pid);
         if (known == e.parents.end()) {
             if (!members.count(r.pid) && members.count(r.ppid))
