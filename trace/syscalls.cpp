@@ -10,7 +10,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <vector>
 
 namespace trace {
@@ -86,30 +88,64 @@ sock_filter jump(uint16_t code, uint32_t k, uint8_t jt, uint8_t jf) {
     return {code, jt, jf, k};
 }
 
-// One architecture's part: load the number, then one test per call, each
-// ending in a return, so that a test that does not match falls through to
-// the next with the number still loaded.
-template <size_t N> std::vector<sock_filter> block(const Entry (&table)[N]) {
+// What one call's test does once its number has matched: stop it, or look
+// at its first argument first. Ends in a return either way.
+std::vector<sock_filter> body_of(const Entry &e) {
     const uint32_t arg0 = offsetof(seccomp_data, args[0]); // its low half on x86
-    std::vector<sock_filter> out{stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
-    for (const auto &e : table) {
-        std::vector<sock_filter> body;
-        if (e.when == When::always) {
-            body = {stmt(BPF_RET | BPF_K, SECCOMP_RET_TRACE)};
-        } else if (e.when == When::low_fd) {
-            body = {stmt(BPF_LD | BPF_W | BPF_ABS, arg0), jump(BPF_JMP | BPF_JGT | BPF_K, 2, 0, 1),
-                    stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-                    stmt(BPF_RET | BPF_K, SECCOMP_RET_TRACE)};
-        } else {
-            body = {stmt(BPF_LD | BPF_W | BPF_ABS, arg0),
-                    jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(probe::marker), 0, 1),
-                    stmt(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
-                    stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
-        }
-        out.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, e.nr, 0, static_cast<uint8_t>(body.size())));
-        out.insert(out.end(), body.begin(), body.end());
+    switch (e.when) {
+    case When::always:
+        return {stmt(BPF_RET | BPF_K, SECCOMP_RET_TRACE)};
+    case When::low_fd:
+        return {stmt(BPF_LD | BPF_W | BPF_ABS, arg0), jump(BPF_JMP | BPF_JGT | BPF_K, 2, 0, 1),
+                stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW), stmt(BPF_RET | BPF_K, SECCOMP_RET_TRACE)};
+    case When::marker:
+        return {stmt(BPF_LD | BPF_W | BPF_ABS, arg0),
+                jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(probe::marker), 0, 1),
+                stmt(BPF_RET | BPF_K, SECCOMP_RET_TRACE), stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
     }
-    out.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    return {stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+}
+
+void append(std::vector<sock_filter> &to, const std::vector<sock_filter> &what) {
+    to.insert(to.end(), what.begin(), what.end());
+}
+
+// The tests for the calls sorted[lo, hi), with the number loaded: a few
+// are tried one after another, more are halved by one comparison, so that
+// no number passes more than a handful of tests. Besides every call that
+// the program makes, the kernel runs the filter for every number of both
+// word sizes when it is put on (to learn which numbers it may let through
+// without running it again), and a test per call in one long chain made
+// that cost a quarter of a millisecond at every traced start.
+std::vector<sock_filter> search(const std::vector<Entry> &sorted, size_t lo, size_t hi) {
+    std::vector<sock_filter> out;
+    if (hi - lo <= 3) {
+        for (size_t i = lo; i < hi; ++i) {
+            auto body = body_of(sorted[i]);
+            out.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, sorted[i].nr, 0,
+                               static_cast<uint8_t>(body.size())));
+            append(out, body);
+        }
+        out.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        return out;
+    }
+    size_t mid = lo + (hi - lo) / 2;
+    auto below = search(sorted, lo, mid), above = search(sorted, mid, hi);
+    // Jump offsets are one byte: a table this small stays well within it.
+    out.push_back(
+        jump(BPF_JMP | BPF_JGE | BPF_K, sorted[mid].nr, static_cast<uint8_t>(below.size()), 0));
+    append(out, below);
+    append(out, above);
+    return out;
+}
+
+// One architecture's part: load the number, then search the table for it.
+template <size_t N> std::vector<sock_filter> block(const Entry (&table)[N]) {
+    std::vector<Entry> sorted(std::begin(table), std::end(table));
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Entry &a, const Entry &b) { return a.nr < b.nr; });
+    std::vector<sock_filter> out{stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+    append(out, search(sorted, 0, sorted.size()));
     return out;
 }
 
@@ -123,16 +159,21 @@ Call call_of(uint32_t arch, uint64_t nr) {
     return Call::other;
 }
 
-bool install_filter() {
+std::vector<sock_filter> filter_program() {
     auto b64 = block(entries64), b32 = block(entries32);
     std::vector<sock_filter> prog{stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch))};
     prog.push_back(
         jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, static_cast<uint8_t>(b64.size())));
-    prog.insert(prog.end(), b64.begin(), b64.end());
+    append(prog, b64);
     prog.push_back(
         jump(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 0, static_cast<uint8_t>(b32.size())));
-    prog.insert(prog.end(), b32.begin(), b32.end());
+    append(prog, b32);
     prog.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    return prog;
+}
+
+bool install_filter() {
+    auto prog = filter_program();
     sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return false;

@@ -3,7 +3,10 @@
 // without the tracer hearing of it.
 #pragma once
 
+#include <linux/filter.h>
+
 #include <cstdint>
+#include <vector>
 
 namespace trace {
 
@@ -34,6 +37,9 @@ enum class Call {
 // The call that system call number nr is on architecture arch (an
 // AUDIT_ARCH_ value, as PTRACE_GET_SYSCALL_INFO gives it).
 Call call_of(uint32_t arch, uint64_t nr);
+
+// The filter as it is put on: a program of classic BPF over seccomp_data.
+std::vector<sock_filter> filter_program();
 
 // Puts the filter on the calling thread, for it and every task it starts
 // (the filter cannot be taken off again). Reads and closes stop only on
