@@ -85,7 +85,10 @@ struct RunSetup {
     std::string input;
     std::vector<std::pair<double, std::string>> typed;
     double deadline = 30;
-    bool with_outputs = true; // -o, -s, -j into the run's folder
+    // -s and -j into the run's folder too. The picture always goes there:
+    // by default it would land in the programs' folder, the working folder
+    // of every run at once.
+    bool with_outputs = true;
 };
 
 RunSetup setup(const std::function<void(RunSetup &)> &change) {
@@ -101,10 +104,9 @@ Traced trace_run(const std::string &program, const std::vector<std::string> &arg
     harness::Options o;
     o.program = "tracetree";
     o.args = s.tracetree_options;
-    o.args.insert(o.args.end(), {"-e", t.dir + "/events.jsonl"});
+    o.args.insert(o.args.end(), {"-e", t.dir + "/events.jsonl", "-o", t.dir + "/run.svg"});
     if (s.with_outputs)
-        o.args.insert(o.args.end(), {"-o", t.dir + "/run.svg", "-s", t.dir + "/story.txt", "-j",
-                                     t.dir + "/trace.json"});
+        o.args.insert(o.args.end(), {"-s", t.dir + "/story.txt", "-j", t.dir + "/trace.json"});
     o.args.push_back(program.find('/') == std::string::npos ? harness::program_path(program)
                                                             : program);
     o.args.insert(o.args.end(), args.begin(), args.end());
