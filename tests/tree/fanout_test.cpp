@@ -164,7 +164,7 @@ TEST_P(FanOut, BuildsTheTreeAndWatchesItEmpty) {
     o.out = c.out;
     auto run = harness::start(o);
     ASSERT_TRUE(harness::RanClean(run));
-    EXPECT_TRUE(harness::ExitsWithin(run, 0, 4.95, 6.0));
+    EXPECT_TRUE(harness::ExitsOnTimeWithin(run, 0, 4.95, 6.0));
     EXPECT_TRUE(run.err.empty()) << harness::Transcript(run);
     Tree t{c.program, c.n, {}, c.selected, c.selected_sleep, std::max(c.n, 0)};
     for (int k = 1; k <= c.n; ++k)
@@ -233,7 +233,7 @@ TEST_P(FanOutFault, MeetsTheFailedFork) {
         expect_fan_out(run, t);
         return;
     }
-    EXPECT_TRUE(harness::ExitsWithin(run, c.exit, 4.95, 6.0));
+    EXPECT_TRUE(harness::ExitsOnTimeWithin(run, c.exit, 4.95, 6.0));
     if (!c.err.empty()) {
         ASSERT_FALSE(run.err_lines.empty());
         EXPECT_LT(run.err_lines[0].t, run.line_time(tree::banner1))

@@ -83,7 +83,7 @@ class ZombieOutput : public TreeFrame, public ::testing::WithParamInterface<Out>
 TEST_P(ZombieOutput, ThreeCheckpointsShowObserverAndZombie) {
     harness::Run run = run_zombie(GetParam());
     ASSERT_TRUE(harness::RanClean(run));
-    EXPECT_TRUE(harness::ExitsWithin(run, 0, 4.9, 6.5));
+    EXPECT_TRUE(harness::ExitsOnTimeWithin(run, 0, 4.9, 6.5));
     EXPECT_EQ(run.err, "") << harness::Transcript(run);
 
     // Banners byte for byte, once each, each at its second.
@@ -201,7 +201,7 @@ class ZombieArguments : public TreeFrame, public ::testing::WithParamInterface<A
 TEST_P(ZombieArguments, RunsTheWholeTimelineWithoutComplaint) {
     harness::Run run = run_zombie(Out::terminal, GetParam().args);
     ASSERT_TRUE(harness::RanClean(run));
-    EXPECT_TRUE(harness::ExitsWithin(run, 0, 4.9, 6.5));
+    EXPECT_TRUE(harness::ExitsOnTimeWithin(run, 0, 4.9, 6.5));
     EXPECT_EQ(run.err, "") << harness::Transcript(run);
     EXPECT_EQ(run.text_lines().size(), 3u) << harness::Transcript(run);
     for (const auto &w : checkpoints)

@@ -76,7 +76,7 @@ class DaemonForeground : public ::testing::TestWithParam<const char *> {};
 TEST_P(DaemonForeground, NoForkAndTheShellWaits) {
     auto run = harness::start(tree::recorded("forktree-daemon", {GetParam(), "1"}));
     ASSERT_TRUE(harness::RanClean(run));
-    EXPECT_TRUE(harness::ExitsWithin(run, 0, 4.95, 6.5));
+    EXPECT_TRUE(harness::ExitsOnTimeWithin(run, 0, 4.95, 6.5));
     EXPECT_EQ(tree::steps(run, "0"), tree::timeline()) << harness::Transcript(run);
     EXPECT_EQ(
         tree::text_counts(run),
@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Tree, Late, ::testing::Values("1", "5"),
 TEST(LateTimeline, WithoutAForkRunsItAllWithShortBanners) {
     auto run = harness::start(tree::recorded("forktree-late", {"0", "0"}));
     ASSERT_TRUE(harness::RanClean(run));
-    EXPECT_TRUE(harness::ExitsWithin(run, 0, 4.95, 6.5));
+    EXPECT_TRUE(harness::ExitsOnTimeWithin(run, 0, 4.95, 6.5));
     EXPECT_EQ(tree::steps(run, "0"), tree::timeline(true)) << harness::Transcript(run);
     EXPECT_EQ(tree::text_counts(run),
               (std::map<std::string, int>{{tree::short1, 1}, {tree::short2, 1}, {tree::short3, 1}}))
@@ -252,17 +252,10 @@ TEST_P(Storm, EveryProcessRunsTheTimeline) {
               (std::map<std::string, int>{
                   {tree::banner1, count}, {tree::banner2, count}, {tree::banner3, count}}))
         << harness::Transcript(run);
-    double late = 0;
-    for (const auto &[path, pid] : who)
-        late = std::max(late, harness::listing_delay(run, path));
     for (int second : {1, 3, 5}) {
         tree::Expect e;
         e.second = second;
         e.listings = count;
-        // Sixteen processes list side by side: by the last checkpoint their
-        // listings' delays have added up.
-        if (second == 5)
-            e.late = late;
         for (const auto &[path, pid] : who) {
             long parent = path == "0" ? run.shell : who[parent_path(path)];
             e.parents[pid] = {parent};
@@ -298,7 +291,7 @@ TEST_P(Doubling, OneThenTwoThenFourProcessesList) {
     o.out = GetParam();
     auto run = harness::start(o);
     ASSERT_TRUE(harness::RanClean(run));
-    EXPECT_TRUE(harness::ExitsWithin(run, 0, 4.95, 6.5));
+    EXPECT_TRUE(harness::ExitsOnTimeWithin(run, 0, 4.95, 6.5));
     auto who = tree::processes(run);
     ASSERT_EQ(who.size(), 4u) << harness::Transcript(run);
     ASSERT_TRUE(who.count("0.1") && who.count("0.2") && who.count("0.1.1"))
@@ -339,9 +332,10 @@ TEST_P(Doubling, OneThenTwoThenFourProcessesList) {
                    {grandchild, {first}}};
     at3.required = {run.starter, first};
     EXPECT_TRUE(tree::CheckpointShows(run, at3));
+    auto w3 = tree::checkpoint_window(run, at3);
     for (pid_t late : {second, grandchild}) {
         int rows = 0;
-        for (const auto &r : run.rows_between(tree::window_from(3), tree::window_to(3)))
+        for (const auto &r : run.rows_between(w3.from, w3.to))
             rows += r.pid == late;
         EXPECT_LE(rows, 1) << "pid " << late << " at 3 s" << harness::Transcript(run);
     }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -147,10 +148,6 @@ struct Expect {
     std::map<long, std::set<long>> parents; // every pid it may show, with the parents allowed
     std::set<long> required;                // pids in every one of its listings
     std::set<long> present;                 // pids in at least one of them
-    // Seconds the window's end moves on: at the last checkpoint, what the
-    // listings before it took beyond the usual (no later checkpoint's rows
-    // can fall into it).
-    double late = 0;
 };
 
 // Listings start at the checkpoint's second and, with many processes listing
@@ -160,6 +157,38 @@ inline double window_from(int second) {
 }
 inline double window_to(int second) {
     return second + 1.5;
+}
+
+// When the rows of one checkpoint can arrive. Rows are written only while a
+// listing runs, and every listing comes out of a sleep to its checkpoint's
+// second: so, with the record of the listings handed to the shell, the
+// checkpoint's rows are those that arrived from the start of its first
+// listing to the start of the first listing of the next one, however long
+// a busy machine made the listings take. A listing belongs to the
+// checkpoint whose second it started after; one that ran two seconds late
+// lands with the next checkpoint, and then the counts are off and the check
+// fails. Without a record: the fixed windows above.
+struct Window {
+    double from, to;
+};
+inline Window checkpoint_window(const harness::Run &run, const Expect &e) {
+    auto belongs = [](double t, int second) {
+        return t >= window_from(second) && t < window_from(second + 2);
+    };
+    double first = -1, next = -1;
+    for (const auto &c : run.calls_named("system")) {
+        auto at = c.args.find("cmd=");
+        if (at == std::string::npos || c.args.compare(at + 4, 3, "ps ") != 0)
+            continue;
+        if (belongs(c.t, e.second) && (first < 0 || c.t < first))
+            first = c.t;
+        if (c.t >= window_from(e.second + 2) && (next < 0 || c.t < next))
+            next = c.t;
+    }
+    if (first < 0)
+        return {window_from(e.second), window_to(e.second)};
+    // Nothing lists after the last checkpoint: its rows run to the end.
+    return {first, next < 0 ? std::numeric_limits<double>::infinity() : next};
 }
 
 // The listing rows of the checkpoint: each known pid with an allowed parent,
@@ -174,7 +203,8 @@ inline ::testing::AssertionResult CheckpointShows(const harness::Run &run, const
         members.insert(pid);
     std::map<long, int> count;
     std::ostringstream bad;
-    for (const auto &r : run.rows_between(window_from(e.second), window_to(e.second) + e.late)) {
+    auto w = checkpoint_window(run, e);
+    for (const auto &r : run.rows_between(w.from, w.to)) {
         auto known = e.parents.find(r.pid);
         if (known == e.parents.end()) {
             if (!members.count(r.pid) && members.count(r.ppid))
@@ -203,7 +233,8 @@ inline ::testing::AssertionResult CheckpointShows(const harness::Run &run, const
     if (bad.str().empty())
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
-           << "checkpoint at " << e.second << " s: " << bad.str() << harness::Transcript(run);
+           << "checkpoint at " << e.second << " s, rows between " << w.from << " and " << w.to
+           << " s: " << bad.str() << harness::Transcript(run);
 }
 
 // The adopting process collected pid, which had exited with status, between
