@@ -22,7 +22,10 @@ foreach(pkg IN LISTS CPACK_PACKAGE_FILES)
   file(WRITE ${tree}/DEBIAN/md5sums "${fixed}")
   file(MAKE_DIRECTORY ${tree}/usr/share/doc)
   file(CREATE_LINK ${CPACK_PACKAGE_NAME} ${tree}/usr/share/doc/${CPACK_PACKAGE_NAME}-dbgsym SYMBOLIC)
-  execute_process(COMMAND ${DPKG_DEB} --root-owner-group -b ${tree} ${pkg}
+  # xz, as Debian's own symbol packages; at level 3 rather than dpkg-deb's
+  # 6 it takes a quarter of the time over these unstripped symbols (3 s
+  # against 12) for a tenth more bytes.
+  execute_process(COMMAND ${DPKG_DEB} --root-owner-group -Zxz -z3 -b ${tree} ${pkg}
                   OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
   file(REMOVE_RECURSE ${tree})
 endforeach()
