@@ -3,6 +3,7 @@
 // themselves: a detaching chain, a late orphan, a fork storm and a doubling.
 #include "tree_run.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -15,12 +16,16 @@ std::string parent_path(const std::string &path) {
 }
 
 // Every process but the starting one was collected by the adopter, with
-// exit status 0, within the window on its own timing: moved on by what its
-// own listings took beyond the usual.
+// exit status 0, within the window on its own timing. None of these
+// programs waits for its children: a process that ends before its parent
+// stays that parent's zombie until the parent ends too, and only then
+// reaches the adopter. So the window moves on by what the listings of the
+// process, or of its parent, took beyond the usual, whichever is more.
 void expect_all_collected(const harness::Run &run, double from, double to) {
     for (const auto &[path, pid] : tree::processes(run)) {
         if (path != "0") {
-            double late = harness::listing_delay(run, path);
+            double late = std::max(harness::listing_delay(run, path),
+                                   harness::listing_delay(run, parent_path(path)));
             EXPECT_TRUE(tree::CollectedWith(run, pid, 0, from, to + late))
                 << path << ", window's end moved on by " << late << " s";
         }
