@@ -160,29 +160,50 @@ inline double window_to(int second) {
 }
 
 // When the rows of one checkpoint can arrive. Rows are written only while a
-// listing runs, and every listing comes out of a sleep to its checkpoint's
-// second: so, with the record of the listings handed to the shell, the
-// checkpoint's rows are those that arrived from the start of its first
-// listing to the start of the first listing of the next one, however long
-// a busy machine made the listings take. A listing belongs to the
-// checkpoint whose second it started after; one that ran two seconds late
-// lands with the next checkpoint, and then the counts are off and the check
-// fails. Without a record: the fixed windows above.
+// listing runs, and a checkpoint's listing comes right after the banner that
+// names its second, in the process that printed it: so, with the record of
+// the commands handed to the shell, the checkpoint's rows are those that
+// arrived from the start of its first listing to the start of the first
+// listing of the next one, however long a busy machine made the listings
+// take (and each checkpoint comes two seconds after the previous listing
+// has ended, so their lateness adds up). A listing with no banner of its
+// own process before it (forktree-late's child, which lists after a sleep)
+// belongs to the checkpoint whose second it started after. Should one
+// process still be listing for one checkpoint when another lists for the
+// next, rows land on the wrong side, the counts are off and the check fails.
+// Without a record: the fixed windows above.
 struct Window {
     double from, to;
 };
+// The second that a banner command names ("... 3 seconds passed"), or -1.
+inline int banner_second(const std::string &cmd) {
+    auto at = cmd.find(" second");
+    if (cmd.compare(0, 5, "echo ") != 0 || at == std::string::npos)
+        return -1;
+    auto from = cmd.find_last_not_of("0123456789", at - 1);
+    return from == at - 1 ? -1 : std::atoi(cmd.c_str() + from + 1);
+}
 inline Window checkpoint_window(const harness::Run &run, const Expect &e) {
-    auto belongs = [](double t, int second) {
-        return t >= window_from(second) && t < window_from(second + 2);
-    };
+    std::map<std::string, int> banner; // the last banner's second, by process
     double first = -1, next = -1;
     for (const auto &c : run.calls_named("system")) {
         auto at = c.args.find("cmd=");
-        if (at == std::string::npos || c.args.compare(at + 4, 3, "ps ") != 0)
+        if (at == std::string::npos)
             continue;
-        if (belongs(c.t, e.second) && (first < 0 || c.t < first))
+        const std::string cmd = c.args.substr(at + 4);
+        if (int second = banner_second(cmd); second > 0)
+            banner[c.process] = second;
+        if (cmd.compare(0, 3, "ps ") != 0)
+            continue;
+        int second = 1;
+        if (banner.count(c.process))
+            second = banner[c.process];
+        else
+            while (c.t >= window_from(second + 2))
+                second += 2;
+        if (second == e.second && (first < 0 || c.t < first))
             first = c.t;
-        if (c.t >= window_from(e.second + 2) && (next < 0 || c.t < next))
+        if (second > e.second && (next < 0 || c.t < next))
             next = c.t;
     }
     if (first < 0)
