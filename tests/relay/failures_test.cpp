@@ -115,11 +115,11 @@ TEST_P(CheckedStep, AssertionNamesMainAndEndsThatProcessAlone) {
     }
 
     // The others went on to their ends, in the program's own timing: the
-    // window moves on by what the coordinator's listings took beyond the
-    // usual (relay::listing_delay).
+    // window moves on by what the listings took beyond the usual
+    // (relay::run_lateness).
     EXPECT_GE(r.run.t_done, p.from) << r.transcript();
-    EXPECT_LE(r.run.t_done - relay::listing_delay(r.run), p.to)
-        << "listings took " << r.run.command_seconds("0") << " s" << r.transcript();
+    EXPECT_LE(r.run.t_done - relay::run_lateness(r.run), p.to)
+        << "listings were late by " << relay::run_lateness(r.run) << " s" << r.transcript();
     if (*p.report) {
         EXPECT_TRUE(harness::ExitedWith(r.run, 0));
         EXPECT_TRUE(output_has(r, p.report)) << p.report << r.transcript();

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -86,7 +87,7 @@ TEST_P(RelayRun, FourListingsTheReplyAndTheVictimsId) {
     EXPECT_EQ(r.log.input, r.victim) << r.transcript();
     EXPECT_TRUE(relay::HeldOnly(r, "pipe-r", "pipe-w"));
     EXPECT_GE(r.exec_time(), 0.95) << r.transcript();
-    EXPECT_LE(r.exec_time(), 1.6) << r.transcript();
+    EXPECT_TRUE(harness::OnTimeBy(r.run, "killer's exec", "0.2", r.exec_time(), 1.6));
 
     // Four listings, all the coordinator's, of the terminal's processes.
     EXPECT_TRUE(relay::ListedWith(r, "ps -o pid,ppid,comm"));
@@ -111,8 +112,13 @@ TEST_P(RelayRun, FourListingsTheReplyAndTheVictimsId) {
     if (GetParam() == Out::terminal) {
         // Line-buffered: out at once, before the fourth listing.
         EXPECT_GE(text[0].t, 0.95) << r.transcript();
-        EXPECT_LE(text[0].t, 2.0) << r.transcript();
-        EXPECT_LT(text[0].t, ls[3].t) << r.transcript();
+        EXPECT_TRUE(harness::OnTimeBy(r.run, "the report line", "0", text[0].t, 2.0));
+        // Before it in the output, that is: one read of the terminal can
+        // bring both at the same moment.
+        size_t at = 0;
+        while (at < r.run.out_lines.size() && r.run.out_lines[at].text != line)
+            ++at;
+        EXPECT_LT(at, ls[3].line) << r.transcript();
         EXPECT_GE(ls[2].t, 0.95) << r.transcript();
     } else {
         // Fully buffered: only at the coordinator's end, after every listing.
@@ -141,7 +147,7 @@ TEST_P(CheckedRun, AnEndedVictimsIdAndAReportWithoutTrailingNewline) {
     EXPECT_EQ(r.log.input, r.victim) << r.transcript();
     EXPECT_TRUE(relay::HeldOnly(r, "pipe-r", "pipe-w"));
     EXPECT_GE(r.exec_time(), 2.95) << r.transcript();
-    EXPECT_LE(r.exec_time(), 3.8) << r.transcript();
+    EXPECT_TRUE(harness::OnTimeBy(r.run, "killer's exec", "0.2", r.exec_time(), 3.8));
     auto waits = r.calls_of("0.1", "wait");
     auto writes = r.calls_of("0.1", "write");
     ASSERT_EQ(waits.size(), 1u) << r.transcript();
@@ -180,7 +186,7 @@ TEST_P(CheckedRun, AnEndedVictimsIdAndAReportWithoutTrailingNewline) {
     if (GetParam() == Out::terminal) {
         // Out at 4 s on its own; the rest waits for the coordinator's end.
         EXPECT_GE(blank, 3.9) << r.transcript();
-        EXPECT_LE(blank, 5.0) << r.transcript();
+        EXPECT_TRUE(harness::OnTimeBy(r.run, "the blank line", "0", blank, 5.0));
     } else {
         EXPECT_GE(blank, ls[3].t) << r.transcript();
     }
@@ -222,18 +228,20 @@ TEST_P(StdinRun, ReportsItsOwnInputAndKillerGetsTheMessengersId) {
         if (l.text.size() >= line.size() && l.text.substr(l.text.size() - line.size()) == line)
             at = l.t;
     EXPECT_GE(at, p.earliest) << line << r.transcript();
-    EXPECT_LE(at, p.earliest + 1.0) << line << r.transcript();
+    EXPECT_TRUE(harness::OnTimeBy(r.run, line, "0", at, p.earliest + 1.0));
 
     // The messenger sent its own id, and has ended, uncollected, by the listing.
     ASSERT_TRUE(r.log.found) << r.transcript();
     EXPECT_EQ(r.log.input, r.messenger) << r.transcript();
     EXPECT_TRUE(r.log.args.empty()) << r.transcript();
     EXPECT_EQ(r.log.pid, r.runner) << r.transcript();
-    // killer starts right after the coordinator's listing at 1 s.
+    // killer starts right after the coordinator's listing at 1 s has ended.
     auto ls = relay::listings(r.run);
     ASSERT_EQ(ls.size(), 1u) << r.transcript();
-    EXPECT_GE(r.exec_time(), ls[0].t - 0.05) << r.transcript();
-    EXPECT_LE(r.exec_time(), 1.6) << r.transcript();
+    auto listing = r.calls_of("0", "system");
+    ASSERT_EQ(listing.size(), 1u) << r.transcript();
+    EXPECT_GE(r.exec_time(), r.run.end_of(listing[0])) << r.transcript();
+    EXPECT_TRUE(harness::OnTimeBy(r.run, "killer's exec", "0.2", r.exec_time(), 1.6));
     EXPECT_GE(ls[0].t, 0.95) << r.transcript();
     EXPECT_EQ(ls[0].pids, (std::set<long>{r.run.shell, r.coordinator, r.messenger}))
         << r.transcript();
@@ -297,7 +305,7 @@ TEST_P(DoubleRun, KillerAskedAboutItselfAndAMessengerWithoutReader) {
     EXPECT_TRUE(relay::HeldOnly(r, "other", "pipe-w"));
     EXPECT_EQ(r.log.fds[0].target.rfind("/dev/pts/", 0), 0u) << r.transcript();
     EXPECT_GE(r.exec_time(), 0.95) << r.transcript();
-    EXPECT_LE(r.exec_time(), 1.6) << r.transcript();
+    EXPECT_TRUE(harness::OnTimeBy(r.run, "killer's exec", "0.2", r.exec_time(), 1.6));
 
     std::string line = report("pidpipe-double", *r.log.answer);
     auto text = relay::report_lines(r.run);
@@ -311,7 +319,7 @@ TEST_P(DoubleRun, KillerAskedAboutItselfAndAMessengerWithoutReader) {
     long c = r.coordinator, m = r.messenger, k = r.runner, v = r.victim, s = r.run.shell;
     EXPECT_TRUE(contains(ls[0].pids, {s, c, m, k}) && within(ls[0].pids, {s, c, m, k, v}))
         << r.transcript();
-    EXPECT_LE(ls[0].t, 0.8) << r.transcript();
+    EXPECT_TRUE(harness::OnTimeBy(r.run, "the listing", "0", ls[0].t, 0.8));
     for (const auto &row : r.run.rows()) {
         EXPECT_EQ(row.sess, r.run.shell) << r.transcript();
         if (row.pid != s) {
@@ -371,7 +379,7 @@ TEST(TextRun, TheVictimsIdAsTextReachesKillerASecondAfterItsEnd) {
     EXPECT_GE(messenger_listing[0].t, 3.95) << r.transcript();
     double exec = r.exec_time();
     EXPECT_GE(exec, 4.95) << r.transcript();
-    EXPECT_LE(exec, 5.8) << r.transcript();
+    EXPECT_TRUE(harness::OnTimeBy(r.run, "killer's exec", "0.2", exec, 5.8));
     EXPECT_GE(exec - messenger_listing[0].t, 0.8) << r.transcript();
 
     std::string line = report("pidpipe-text", *r.log.answer);
@@ -379,7 +387,7 @@ TEST(TextRun, TheVictimsIdAsTextReachesKillerASecondAfterItsEnd) {
     ASSERT_EQ(text.size(), 1u) << r.transcript();
     EXPECT_EQ(text[0].text, line) << r.transcript();
     EXPECT_GE(text[0].t, exec) << r.transcript();
-    EXPECT_LE(text[0].t, 6.5) << r.transcript();
+    EXPECT_TRUE(harness::OnTimeBy(r.run, "the report line", "0", text[0].t, 6.5));
 
     // Five listings, every one on standard output: the victim's, the
     // runner's two, the messenger's, the coordinator's.
@@ -389,11 +397,21 @@ TEST(TextRun, TheVictimsIdAsTextReachesKillerASecondAfterItsEnd) {
     EXPECT_EQ(r.calls_of("0", "system").size(), 1u) << r.transcript();
     ASSERT_EQ(relay::listings(r.run).size(), 5u) << r.transcript();
     long c = r.coordinator, m = r.messenger, k = r.runner, v = r.victim, s = r.run.shell;
-    EXPECT_EQ(listed_between(r, 0, 0.8), (std::set<long>{s, c, m, v})) << r.transcript();
-    EXPECT_EQ(listed_between(r, 1.95, 2.8), (std::set<long>{s, c, m, v, k})) << r.transcript();
-    auto at4 = listed_between(r, 3.95, 4.8);
+    // Each window ends on the lister's own timing (harness::late_at).
+    auto until = [&](double to, std::initializer_list<const char *> listers) {
+        double late = 0;
+        for (const char *path : listers)
+            late = std::max(late, harness::late_at(r.run, path, to));
+        return to + late;
+    };
+    EXPECT_EQ(listed_between(r, 0, until(0.8, {"0.1.1"})), (std::set<long>{s, c, m, v}))
+        << r.transcript();
+    EXPECT_EQ(listed_between(r, 1.95, until(2.8, {"0.2"})), (std::set<long>{s, c, m, v, k}))
+        << r.transcript();
+    auto at4 = listed_between(r, 3.95, until(4.8, {"0.1", "0.2"}));
     EXPECT_TRUE(contains(at4, {s, c, m, k}) && within(at4, {s, c, m, k, v})) << r.transcript();
-    EXPECT_EQ(listed_between(r, text[0].t, 7.0), (std::set<long>{s, c, m})) << r.transcript();
+    EXPECT_EQ(listed_between(r, text[0].t, until(7.0, {"0"})), (std::set<long>{s, c, m}))
+        << r.transcript();
 }
 
 // With the suite's killer, from the program folder, as a user runs them.
@@ -508,7 +526,9 @@ TEST(RelayLateKiller, FirstWaitCollectsTheMessengerAndTheReportWaitsForKiller) {
     ASSERT_EQ(waits.size(), 2u) << r.transcript();
     EXPECT_EQ(waits[0].result, r.messenger) << r.transcript();
     EXPECT_EQ(waits[1].result, r.runner) << r.transcript();
-    EXPECT_TRUE(harness::ArrivedBetween(r.run, report("pidpipe-relay", *r.log.answer), 6.9, 8.0));
+    std::string line = report("pidpipe-relay", *r.log.answer);
+    EXPECT_GE(line_at(r, line), 6.9) << line << r.transcript();
+    EXPECT_TRUE(harness::OnTimeBy(r.run, line, "0", line_at(r, line), 8.0));
 }
 
 } // namespace

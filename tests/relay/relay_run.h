@@ -65,12 +65,20 @@ inline harness::Options options(const std::string &program, Killer killer) {
     return o;
 }
 
-// The coordinator's listings (harness::listing_delay) take what the machine
-// gives them; a relay run's end windows hold their usual time only.
-using harness::listing_delay;
+// The listings and their sleeps are each process's own; the coordinator
+// waits for its children, so a relay run's end comes after the latest of
+// their timelines. Its end windows hold the commands' usual time only, and
+// move on by what the slowest chain of listings took beyond that
+// (harness::run_lateness).
+using harness::run_lateness;
 inline ::testing::AssertionResult ExitsWithin(const harness::Run &run, int code, double from,
                                               double to) {
-    return harness::ExitsOnTimeWithin(run, code, from, to);
+    double late = run_lateness(run);
+    auto r = harness::ExitsWithin(run, code, from, to + late);
+    if (!r && late > 0)
+        r << "\n(the window's end moved on by " << late
+          << " s that the listings took beyond the usual)";
+    return r;
 }
 
 // One open descriptor of the stand-in: "fd 0 r pipe:[1234]".
@@ -154,15 +162,17 @@ inline std::vector<harness::Line> report_lines(const harness::Run &run) {
 struct Listing {
     double t;
     std::set<long> pids;
+    size_t line; // the header's place in Run::out_lines
 };
 
 // The listings in output order. Listings taken at the same moment mix
 // their lines, so those are only to be judged together, by time window.
 inline std::vector<Listing> listings(const harness::Run &run) {
     std::vector<Listing> out;
-    for (const auto &l : run.out_lines) {
+    for (size_t i = 0; i < run.out_lines.size(); ++i) {
+        const auto &l = run.out_lines[i];
         if (is_header(l.text)) {
-            out.push_back({l.t, {}});
+            out.push_back({l.t, {}, i});
             continue;
         }
         auto r = harness::parse_row(l.text);

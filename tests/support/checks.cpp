@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -68,12 +69,65 @@ std::string plain(const std::string &bytes) {
            << " and " << to << " s" << Transcript(run);
 }
 
-double listing_delay(const Run &run, const std::string &process) {
+double listing_delay(const Run &run, const std::string &process, double before) {
     long commands = 0;
     for (const auto &c : run.calls_named("system"))
-        commands += c.process == process;
-    double late = run.command_seconds(process) - 0.02 * static_cast<double>(commands);
+        commands += c.process == process && c.t < before;
+    double late = run.command_seconds(process, before) - 0.02 * static_cast<double>(commands);
     return late > 0 ? late : 0;
+}
+
+double late_at(const Run &run, const std::string &path, double at) {
+    double late = 0;
+    std::string process = path;
+    for (;;) {
+        late += listing_delay(run, process, at);
+        auto dot = process.rfind('.');
+        if (dot == std::string::npos)
+            return late;
+        std::string parent = process.substr(0, dot);
+        for (const auto &c : run.calls_named("fork"))
+            if (c.process == parent && c.args == "child=" + process) {
+                at = std::min(at, c.t);
+                break;
+            }
+        process = parent;
+    }
+}
+
+double on_time_end(const Run &run, const std::string &path, double to) {
+    double end = to;
+    // Each round takes in at least one more command, or ends.
+    for (;;) {
+        double next = to + late_at(run, path, end);
+        if (next <= end)
+            return end;
+        end = next;
+    }
+}
+
+double run_lateness(const Run &run) {
+    double late = late_at(run, "0");
+    for (const auto &c : run.calls_named("fork"))
+        if (c.result > 0 && c.args.rfind("child=", 0) == 0)
+            late = std::max(late, late_at(run, c.args.substr(6)));
+    return late;
+}
+
+::testing::AssertionResult OnTimeBy(const Run &run, const std::string &what,
+                                    const std::string &path, double t, double to) {
+    double late = t < 0 ? 0 : late_at(run, path, t);
+    if (t >= 0 && t <= to + late)
+        return ::testing::AssertionSuccess();
+    auto r = ::testing::AssertionFailure() << what;
+    if (t < 0)
+        r << " never came";
+    else
+        r << " came at " << t << " s, expected by " << to << " s";
+    if (late > 0)
+        r << " moved on by " << late << " s that the listings of " << path
+          << " and its ancestors took beyond the usual";
+    return r << Transcript(run);
 }
 
 ::testing::AssertionResult ExitsOnTimeWithin(const Run &run, int code, double from, double to) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,7 +30,34 @@ namespace harness {
 // commands (sh, ps) that take what the machine gives them, and every later
 // step waits for them. On two busy cores a listing has taken half a second
 // and more, where it takes some 20 ms on an idle machine.
-double listing_delay(const Run &run, const std::string &process = "0");
+// Only the commands that began before `before` count.
+double listing_delay(const Run &run, const std::string &process = "0",
+                     double before = std::numeric_limits<double>::infinity());
+
+// How much later than usual the shell commands let the process at path (a
+// fork path) reach the moment at: its own commands that began before at,
+// and those of each ancestor that began before the fork on the way to it.
+// A process starts from its parent's fork, so a parent's slow listing
+// before that fork moves the child's whole timeline; one after it does not.
+double late_at(const Run &run, const std::string &path,
+               double at = std::numeric_limits<double>::infinity());
+
+// The end of a window that the program's own timing puts at `to`, for what
+// the process at path does there: to moved on by late_at(run, path, end) at
+// the moved end itself, since a command that began late because of the ones
+// before it is late by as much again.
+double on_time_end(const Run &run, const std::string &path, double to);
+
+// The largest late_at over every process of the run: how much later than
+// usual its last process could end, for a program whose processes wait for
+// their children.
+double run_lateness(const Run &run);
+
+// The moment t of the process at path came, and no later than to on the
+// program's own timing: to moved on by late_at(run, path, t). A t below 0
+// (a moment that never came) fails. what names the moment in the message.
+::testing::AssertionResult OnTimeBy(const Run &run, const std::string &what,
+                                    const std::string &path, double t, double to);
 
 // ExitsWithin, on the program's own timing: the window, which holds the
 // commands' usual time, moved on by listing_delay.

@@ -959,13 +959,19 @@ std::vector<Call> Run::calls_named(const std::string &name) const {
     return out;
 }
 
-double Run::command_seconds(const std::string &process) const {
+double Run::end_of(const Call &c) const {
+    auto at = c.args.find("end=");
+    if (at == std::string::npos)
+        return -1;
+    return std::strtod(c.args.c_str() + at + 4, nullptr) / 1e9 - t0_mono;
+}
+
+double Run::command_seconds(const std::string &process, double before) const {
     double total = 0;
     for (const auto &c : calls) {
-        auto at = c.args.find("end=");
-        if (c.name != "system" || c.process != process || at == std::string::npos)
+        if (c.name != "system" || c.process != process || c.t >= before)
             continue;
-        double end = std::strtod(c.args.c_str() + at + 4, nullptr) / 1e9 - t0_mono;
+        double end = end_of(c);
         if (end > c.t)
             total += end - c.t;
     }

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -193,7 +194,12 @@ struct Run {
     // Fault::process) spent in its shell commands (system() calls: the
     // listings and banners), from the record. Their length is the
     // machine's: a listing on two busy cores can take most of a second.
-    double command_seconds(const std::string &process) const;
+    // Only the commands that began before `before` count.
+    double command_seconds(const std::string &process,
+                           double before = std::numeric_limits<double>::infinity()) const;
+    // When a blocking call of the record (system, wait) returned, in the
+    // run's seconds, from its "end=" argument; -1 for a call without one.
+    double end_of(const Call &c) const;
     // What the harness knows about pid: its collection, if it collected it.
     std::optional<Collected> collected_of(pid_t pid) const;
     // Snapshots of one process, in time order.

@@ -128,11 +128,16 @@ void expect_fan_out(const harness::Run &run, const Tree &t) {
         e.required.insert(run.starter);
         // A child whose sleep ends at about a listing's moment may or may
         // not be in it; one a whole second away from it must or must not.
+        // A busy machine can hold a listing back past a child's end, though
+        // (the listing may have had its rows from ps only after the child
+        // was gone): then the child may be missing.
+        double listed_until = tree::listings_end(run, second);
         for (const auto &[pid, s] : sleep_of) {
             if (s + 0.5 < second)
                 continue;
             e.parents[pid] = {run.adopter};
-            if (s > second + 0.5)
+            auto gone = run.collected_of(pid);
+            if (s > second + 0.5 && !(gone && gone->t < listed_until))
                 e.required.insert(pid);
         }
         EXPECT_TRUE(tree::CheckpointShows(run, e));
@@ -142,9 +147,9 @@ void expect_fan_out(const harness::Run &run, const Tree &t) {
         tree::text_counts(run),
         (std::map<std::string, int>{{tree::banner1, 1}, {tree::banner2, 1}, {tree::banner3, 1}}))
         << harness::Transcript(run);
-    EXPECT_TRUE(harness::ArrivedBetween(run, tree::banner1, 0.95, 1.6));
-    EXPECT_TRUE(harness::ArrivedBetween(run, tree::banner2, 2.95, 3.8));
-    EXPECT_TRUE(harness::ArrivedBetween(run, tree::banner3, 4.95, 6.0));
+    EXPECT_TRUE(tree::BannerArrivedBetween(run, tree::banner1, 0.95, 1.6));
+    EXPECT_TRUE(tree::BannerArrivedBetween(run, tree::banner2, 2.95, 3.8));
+    EXPECT_TRUE(tree::BannerArrivedBetween(run, tree::banner3, 4.95, 6.0));
 }
 
 // A run with every fork succeeding.

@@ -23,7 +23,7 @@ const std::vector<std::string> standard_banners = {
 };
 
 // Checkpoint windows: a listing lands shortly after its second, later by
-// what the commands before it took; these bounds held on a loaded machine.
+// what the commands before it took beyond their usual time (see on_time).
 struct Window {
     double from, to;
 };
@@ -37,7 +37,15 @@ class TreeFrame : public ::testing::Test {
         o.args = std::move(args);
         o.out = out;
         o.deadline = 20;
+        // The record holds the listings' lengths, which the windows follow.
+        o.preload.record = true;
         return harness::start(o);
+    }
+
+    // A checkpoint window on the observer's own timing: its end moves on
+    // by what the observer's banners and listings took beyond the usual.
+    static Window on_time(const harness::Run &run, const Window &w) {
+        return {w.from, harness::on_time_end(run, "0", w.to)};
     }
 
     // Rows of the run in one checkpoint window, the program's own only.
@@ -92,7 +100,7 @@ TEST_P(ZombieOutput, ThreeCheckpointsShowObserverAndZombie) {
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(text[i].text, standard_banners[i]) << harness::Transcript(run);
         EXPECT_GE(text[i].t, checkpoints[i].from) << harness::Transcript(run);
-        EXPECT_LE(text[i].t, checkpoints[i].to) << harness::Transcript(run);
+        EXPECT_TRUE(harness::OnTimeBy(run, text[i].text, "0", text[i].t, checkpoints[i].to));
     }
     // Nothing but banners and listing rows: no header, no stray text.
     for (const auto &l : run.out_lines)
@@ -100,7 +108,8 @@ TEST_P(ZombieOutput, ThreeCheckpointsShowObserverAndZombie) {
 
     pid_t zombie = zombie_of(run);
     ASSERT_GT(zombie, 0) << harness::Transcript(run);
-    for (const auto &w : checkpoints) {
+    for (const auto &checkpoint : checkpoints) {
+        auto w = on_time(run, checkpoint);
         auto rows = listed(run, w);
         ASSERT_EQ(rows.size(), 2u) << "window " << w.from << harness::Transcript(run);
         for (const auto &r : rows) {
@@ -205,7 +214,7 @@ TEST_P(ZombieArguments, RunsTheWholeTimelineWithoutComplaint) {
     EXPECT_EQ(run.err, "") << harness::Transcript(run);
     EXPECT_EQ(run.text_lines().size(), 3u) << harness::Transcript(run);
     for (const auto &w : checkpoints)
-        EXPECT_EQ(listed(run, w).size(), 2u) << harness::Transcript(run);
+        EXPECT_EQ(listed(run, on_time(run, w)).size(), 2u) << harness::Transcript(run);
 }
 
 const ArgsCase zombie_accepted[] = {

@@ -19,13 +19,14 @@ std::string parent_path(const std::string &path) {
 // exit status 0, within the window on its own timing. None of these
 // programs waits for its children: a process that ends before its parent
 // stays that parent's zombie until the parent ends too, and only then
-// reaches the adopter. So the window moves on by what the listings of the
-// process, or of its parent, took beyond the usual, whichever is more.
+// reaches the adopter. So the window moves on by what the listings took
+// beyond the usual on the way to the end of the process, or of its parent,
+// whichever is more (harness::late_at).
 void expect_all_collected(const harness::Run &run, double from, double to) {
     for (const auto &[path, pid] : tree::processes(run)) {
         if (path != "0") {
-            double late = std::max(harness::listing_delay(run, path),
-                                   harness::listing_delay(run, parent_path(path)));
+            double late =
+                std::max(harness::late_at(run, path), harness::late_at(run, parent_path(path)));
             EXPECT_TRUE(tree::CollectedWith(run, pid, 0, from, to + late))
                 << path << ", window's end moved on by " << late << " s";
         }
@@ -68,7 +69,10 @@ TEST_P(Daemon, SurvivorRunsTheTimelineAfterThePrompt) {
     EXPECT_EQ(tree::steps(run, "0.1.1.1"), tree::timeline()) << harness::Transcript(run);
     EXPECT_TRUE(tree::CollectedWith(run, who["0.1"], 0, 0, 0.5));
     EXPECT_TRUE(tree::CollectedWith(run, who["0.1.1"], 0, 0, 0.5));
-    EXPECT_TRUE(tree::CollectedWith(run, survivor, 0, 4.95, 6.5));
+    // The survivor ends after its last listing, which takes what the machine gives.
+    double late = harness::late_at(run, "0.1.1.1");
+    EXPECT_TRUE(tree::CollectedWith(run, survivor, 0, 4.95, 6.5 + late))
+        << "window's end moved on by " << late << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(Tree, Daemon, ::testing::Values(Out::terminal, Out::file),
@@ -136,13 +140,13 @@ class Late : public ::testing::TestWithParam<const char *> {};
 TEST_P(Late, ParentAndLateChildListOnceEach) {
     auto run = harness::start(tree::recorded("forktree-late", {GetParam(), "0"}));
     ASSERT_TRUE(harness::RanClean(run));
-    EXPECT_TRUE(harness::ExitsWithin(run, 0, 0.95, 1.6));
+    EXPECT_TRUE(harness::ExitsOnTimeWithin(run, 0, 0.95, 1.6));
     auto who = tree::processes(run);
     ASSERT_EQ(who.size(), 2u) << harness::Transcript(run);
     pid_t late = who["0.1"];
     EXPECT_EQ(tree::text_counts(run), (std::map<std::string, int>{{tree::short1, 1}}))
         << harness::Transcript(run);
-    EXPECT_TRUE(harness::ArrivedBetween(run, tree::short1, 0.95, 1.6));
+    EXPECT_TRUE(tree::BannerArrivedBetween(run, tree::short1, 0.95, 1.6));
 
     tree::Expect at1;
     at1.second = 1;
@@ -165,7 +169,10 @@ TEST_P(Late, ParentAndLateChildListOnceEach) {
     EXPECT_EQ(tree::steps(run, "0.1"),
               (std::vector<std::string>{"sleep 2", tree::forktree_listing}))
         << harness::Transcript(run);
-    EXPECT_TRUE(tree::CollectedWith(run, late, 0, 2.95, 3.8));
+    // The late child's sleep starts at its fork, after the parent's banner.
+    double delay = harness::late_at(run, "0.1");
+    EXPECT_TRUE(tree::CollectedWith(run, late, 0, 2.95, 3.8 + delay))
+        << "window's end moved on by " << delay << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(Tree, Late, ::testing::Values("1", "5"),
@@ -194,7 +201,7 @@ TEST(LateTimeline, FailedForkTakesTheParentsPath) {
     o.preload.faults = {Fault{"0", "fork", 1, EAGAIN}};
     auto run = harness::start(o);
     ASSERT_TRUE(harness::RanClean(run));
-    EXPECT_TRUE(harness::ExitsWithin(run, 0, 0.95, 1.6));
+    EXPECT_TRUE(harness::ExitsOnTimeWithin(run, 0, 0.95, 1.6));
     EXPECT_TRUE(run.err.empty()) << harness::Transcript(run);
     EXPECT_EQ(tree::text_counts(run), (std::map<std::string, int>{{tree::short1, 1}}))
         << harness::Transcript(run);
@@ -337,10 +344,10 @@ TEST_P(Doubling, OneThenTwoThenFourProcessesList) {
                    {grandchild, {first}}};
     at3.required = {run.starter, first};
     EXPECT_TRUE(tree::CheckpointShows(run, at3));
-    auto w3 = tree::checkpoint_window(run, at3);
+    auto rows3 = tree::checkpoint_rows(run, at3);
     for (pid_t late : {second, grandchild}) {
         int rows = 0;
-        for (const auto &r : run.rows_between(w3.from, w3.to))
+        for (const auto &r : rows3.sure)
             rows += r.pid == late;
         EXPECT_LE(rows, 1) << "pid " << late << " at 3 s" << harness::Transcript(run);
     }

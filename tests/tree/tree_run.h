@@ -161,17 +161,22 @@ inline double window_to(int second) {
 
 // When the rows of one checkpoint can arrive. Rows are written only while a
 // listing runs, and a checkpoint's listing comes right after the banner that
-// names its second, in the process that printed it: so, with the record of
-// the commands handed to the shell, the checkpoint's rows are those that
-// arrived from the start of its first listing to the start of the first
-// listing of the next one, however long a busy machine made the listings
-// take (and each checkpoint comes two seconds after the previous listing
-// has ended, so their lateness adds up). A listing with no banner of its
-// own process before it (forktree-late's child, which lists after a sleep)
-// belongs to the checkpoint whose second it started after. Should one
-// process still be listing for one checkpoint when another lists for the
-// next, rows land on the wrong side, the counts are off and the check fails.
-// Without a record: the fixed windows above.
+// names its second, in the process that printed it. A listing with no
+// banner of its own process before it (forktree-late's child, which lists
+// after a sleep) belongs to the checkpoint whose second it started after.
+//
+// With the record of the commands handed to the shell, each listing's run
+// is known, from its start to its end, and a row that arrived while the
+// listings of one checkpoint only were running (or within `lag` after one
+// ended, the time the harness may take to read the terminal) is surely
+// that checkpoint's, however long a busy machine made the listings take.
+// Each checkpoint comes two seconds after the process's previous listing
+// has ended, so lateness adds up, and on a machine busy enough one process
+// can still be listing for one checkpoint while another lists for the
+// next: a row that arrived then may be either's, and is judged only as
+// that. A row that arrived while no listing ran belongs to the checkpoint
+// whose window holds it: from its first listing's start to the first start
+// of a later one. Without a record: the fixed windows above.
 struct Window {
     double from, to;
 };
@@ -183,9 +188,14 @@ inline int banner_second(const std::string &cmd) {
     auto from = cmd.find_last_not_of("0123456789", at - 1);
     return from == at - 1 ? -1 : std::atoi(cmd.c_str() + from + 1);
 }
-inline Window checkpoint_window(const harness::Run &run, const Expect &e) {
+// One listing of the record: its run and the checkpoint it belongs to.
+struct ListingRun {
+    double from, to;
+    int second;
+};
+inline std::vector<ListingRun> listing_runs(const harness::Run &run) {
+    std::vector<ListingRun> out;
     std::map<std::string, int> banner; // the last banner's second, by process
-    double first = -1, next = -1;
     for (const auto &c : run.calls_named("system")) {
         auto at = c.args.find("cmd=");
         if (at == std::string::npos)
@@ -201,15 +211,53 @@ inline Window checkpoint_window(const harness::Run &run, const Expect &e) {
         else
             while (c.t >= window_from(second + 2))
                 second += 2;
-        if (second == e.second && (first < 0 || c.t < first))
-            first = c.t;
-        if (second > e.second && (next < 0 || c.t < next))
-            next = c.t;
+        out.push_back({c.t, run.end_of(c), second});
+    }
+    return out;
+}
+inline Window checkpoint_window(const harness::Run &run, const Expect &e) {
+    double first = -1, next = -1;
+    for (const auto &l : listing_runs(run)) {
+        if (l.second == e.second && (first < 0 || l.from < first))
+            first = l.from;
+        if (l.second > e.second && (next < 0 || l.from < next))
+            next = l.from;
     }
     if (first < 0)
         return {window_from(e.second), window_to(e.second)};
     // Nothing lists after the last checkpoint: its rows run to the end.
     return {first, next < 0 ? std::numeric_limits<double>::infinity() : next};
+}
+// When the last listing of a checkpoint ended, from the record, or -1.
+inline double listings_end(const harness::Run &run, int second) {
+    double end = -1;
+    for (const auto &l : listing_runs(run))
+        if (l.second == second)
+            end = std::max(end, l.to);
+    return end;
+}
+// The rows of one checkpoint: those surely its own, and those that may be
+// its own or another's, from listings of both running at once.
+struct CheckpointRows {
+    Window window;
+    std::vector<harness::Row> sure, maybe;
+};
+inline CheckpointRows checkpoint_rows(const harness::Run &run, const Expect &e, double lag = 0.25) {
+    CheckpointRows out{checkpoint_window(run, e), {}, {}};
+    auto runs = listing_runs(run);
+    for (const auto &r : run.rows()) {
+        std::set<int> seconds;
+        for (const auto &l : runs)
+            if (r.t >= l.from && r.t <= (l.to < 0 ? l.from : l.to) + lag)
+                seconds.insert(l.second);
+        if (seconds.empty()) {
+            if (r.t >= out.window.from && r.t <= out.window.to)
+                out.sure.push_back(r);
+        } else if (seconds.count(e.second)) {
+            (seconds.size() == 1 ? out.sure : out.maybe).push_back(r);
+        }
+    }
+    return out;
 }
 
 // The listing rows of the checkpoint: each known pid with an allowed parent,
@@ -217,15 +265,22 @@ inline Window checkpoint_window(const harness::Run &run, const Expect &e) {
 // at most that often, and nothing else. A row of a pid that never was one of
 // the program's processes, whose parent is, is a child that system() had
 // spawned in another process and caught before it became sh: not counted.
+// Rows that may be another checkpoint's (checkpoint_rows) are judged for
+// group and session only, and make up a required pid's count at most.
 inline ::testing::AssertionResult CheckpointShows(const harness::Run &run, const Expect &e) {
     auto who = processes(run);
     std::set<long> members;
     for (const auto &[p, pid] : who)
         members.insert(pid);
-    std::map<long, int> count;
+    std::map<long, int> count, maybe;
     std::ostringstream bad;
-    auto w = checkpoint_window(run, e);
-    for (const auto &r : run.rows_between(w.from, w.to)) {
+    auto rows = checkpoint_rows(run, e);
+    auto judge_group = [&](const harness::Row &r) {
+        if (r.pgid != run.starter || r.sess != run.shell)
+            bad << "pid " << r.pid << " shows group " << r.pgid << " session " << r.sess
+                << " (expected " << run.starter << ", " << run.shell << "); ";
+    };
+    for (const auto &r : rows.sure) {
         auto known = e.parents.find(r.pid);
         if (known == e.parents.end()) {
             if (!members.count(r.pid) && members.count(r.ppid))
@@ -236,16 +291,21 @@ inline ::testing::AssertionResult CheckpointShows(const harness::Run &run, const
         ++count[r.pid];
         if (!known->second.count(r.ppid))
             bad << "pid " << r.pid << " shows parent " << r.ppid << "; ";
-        if (r.pgid != run.starter || r.sess != run.shell)
-            bad << "pid " << r.pid << " shows group " << r.pgid << " session " << r.sess
-                << " (expected " << run.starter << ", " << run.shell << "); ";
+        judge_group(r);
+    }
+    // A row that may be another checkpoint's can show that one's parents.
+    for (const auto &r : rows.maybe) {
+        if (members.count(r.pid))
+            judge_group(r);
+        if (e.parents.count(r.pid))
+            ++maybe[r.pid];
     }
     for (long pid : e.required)
-        if (count[pid] != e.listings)
-            bad << "pid " << pid << " is in " << count[pid] << " rows, expected " << e.listings
-                << "; ";
+        if (count[pid] > e.listings || count[pid] + maybe[pid] < e.listings)
+            bad << "pid " << pid << " is in " << count[pid] << " rows (and " << maybe[pid]
+                << " that may be another checkpoint's), expected " << e.listings << "; ";
     for (long pid : e.present)
-        if (count[pid] == 0)
+        if (count[pid] + maybe[pid] == 0)
             bad << "pid " << pid << " is in no listing; ";
     for (const auto &[pid, n] : count)
         if (n > e.listings)
@@ -254,8 +314,9 @@ inline ::testing::AssertionResult CheckpointShows(const harness::Run &run, const
     if (bad.str().empty())
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
-           << "checkpoint at " << e.second << " s, rows between " << w.from << " and " << w.to
-           << " s: " << bad.str() << harness::Transcript(run);
+           << "checkpoint at " << e.second << " s, rows between " << rows.window.from << " and "
+           << rows.window.to << " s, and of its listings' runs: " << bad.str()
+           << harness::Transcript(run);
 }
 
 // The adopting process collected pid, which had exited with status, between
@@ -273,6 +334,32 @@ inline ::testing::AssertionResult CollectedWith(const harness::Run &run, pid_t p
                << c->status << std::dec << ", expected exit " << status << " between " << from
                << " and " << to << " s" << harness::Transcript(run);
     return ::testing::AssertionSuccess();
+}
+
+// The fork path of the process whose command echoed this banner first, or
+// "0" when the record has none.
+inline std::string banner_path(const harness::Run &run, const std::string &text) {
+    const std::string cmd = "cmd=echo " + text;
+    for (const auto &c : run.calls_named("system"))
+        if (c.args.size() >= cmd.size() &&
+            c.args.compare(c.args.size() - cmd.size(), cmd.size(), cmd) == 0)
+            return c.process;
+    return "0";
+}
+
+// The banner arrived between from and to seconds on the program's own
+// timing: the window's end moves on by what the commands before it took
+// beyond the usual (harness::late_at), since each banner comes a sleep after
+// the previous listing has ended.
+inline ::testing::AssertionResult
+BannerArrivedBetween(const harness::Run &run, const std::string &text, double from, double to) {
+    double t = run.line_time(text);
+    double late = t < 0 ? 0 : harness::late_at(run, banner_path(run, text), t);
+    auto r = harness::ArrivedBetween(run, text, from, to + late);
+    if (!r && late > 0)
+        r << "\n(the window's end moved on by " << late
+          << " s that the listings took beyond the usual)";
+    return r;
 }
 
 // Standard output's lines that are not listing rows, by text.
