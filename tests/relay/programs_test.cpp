@@ -380,7 +380,11 @@ TEST(TextRun, TheVictimsIdAsTextReachesKillerASecondAfterItsEnd) {
     double exec = r.exec_time();
     EXPECT_GE(exec, 4.95) << r.transcript();
     EXPECT_TRUE(harness::OnTimeBy(r.run, "killer's exec", "0.2", exec, 5.8));
-    EXPECT_GE(exec - messenger_listing[0].t, 0.8) << r.transcript();
+    // A second on the program's own timing: the victim's 4 s began after
+    // its own listing, the runner's second after its two (harness::late_at).
+    double on_time_exec = exec - harness::late_at(r.run, "0.2", exec);
+    double on_time_listing = messenger_listing[0].t - harness::late_at(r.run, "0.1.1");
+    EXPECT_GE(on_time_exec - on_time_listing, 0.8) << r.transcript();
 
     std::string line = report("pidpipe-text", *r.log.answer);
     auto text = relay::report_lines(r.run);

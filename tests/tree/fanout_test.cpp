@@ -77,7 +77,10 @@ void expect_fan_out(const harness::Run &run, const Tree &t) {
             << "child " << path;
         auto c = run.collected_of(pid);
         if (c && expected > 5) {
-            EXPECT_GT(c->t, run.t_exit) << "outlives the observer" << harness::Transcript(run);
+            // On the observer's own timing: its end comes after its
+            // listings, which take what the machine gives them.
+            EXPECT_GT(c->t, run.t_exit - harness::listing_delay(run))
+                << "outlives the observer" << harness::Transcript(run);
         }
     }
 
