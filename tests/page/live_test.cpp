@@ -164,6 +164,23 @@ TEST_P(LivePage, ShowsWhatTheHarnessSaw) {
         return x == y;
     };
 
+    // The banners' and listings' runs: the page folds each into one mark
+    // on its caller's lane, while the harness sees its sh and ps. On a busy
+    // machine a listing can fill a quiet stretch, so no moment is taken
+    // within 0.1 s of one.
+    std::vector<std::pair<double, double>> commands;
+    for (const auto &lane : model["lanes"])
+        for (const auto &s : lane["stretches"])
+            if (s["kind"] == "command")
+                commands.emplace_back(s["from"].get<double>(),
+                                      s["open"].get<bool>() ? t_end : s["to"].get<double>());
+    auto in_command = [&](double t) {
+        for (const auto &[from, to] : commands)
+            if (t >= from - 0.1 && t <= to + 0.1)
+                return true;
+        return false;
+    };
+
     std::vector<Moment> moments;
     std::vector<double> times;
     for (const auto &l : model["lines"])
@@ -175,6 +192,8 @@ TEST_P(LivePage, ShowsWhatTheHarnessSaw) {
             if (t - prev < 0.3 || moments.size() >= 4)
                 break;
             const double mid = prev + (t - prev) * at;
+            if (in_command(mid))
+                continue;
             double a = 0, b = 0;
             const auto before = snapshot(mid + offset - 0.1, a);
             const auto after = snapshot(mid + offset + 0.1, b);
