@@ -92,15 +92,21 @@ echo "$programs" | while read -r prog args; do
     i=0
     while [ "$i" -lt "$RUNS" ]; do
         i=$((i + 1))
-        sum=$work/$prog.$i.txt
+        events=$work/$prog.$i.jsonl
         # From the program folder: the relay programs start ./killer there.
-        (cd "$BIN" && ./tracetree -o "$work/$prog.svg" -s "$sum" ./$prog $args </dev/null >/dev/null 2>&1) || true
+        (cd "$BIN" && ./tracetree -o /dev/null -s /dev/null -e "$events" ./$prog $args </dev/null >/dev/null 2>&1) || true
         (cd "$BIN" && /usr/bin/time -f '%e %U %S' -o "$work/$prog.$i.time" ./$prog $args </dev/null >/dev/null 2>&1) || true
         # Forked processes can outlive the one that time waits for.
         sleep 1
-        awk '$3 == "usage" { split($4, c, "="); cpu += c[2]; split($5, m, "="); if (m[2] > hwm) hwm = m[2] }
-             $3 == "start" || $3 == "thread-start" { n++ }
-             END { printf "%.3f %d %d\n", cpu, hwm, n }' "$sum" >> "$work/$prog.own"
+        # The raw events, one JSON object a line: each task's usage at its
+        # end; each task's beginning as the run's start or a spawn (a fork,
+        # a vfork or a thread).
+        awk 'function num(key) {
+                 if (!match($0, "\"" key "\":[0-9.e+-]+")) return 0
+                 return substr($0, RSTART + length(key) + 3, RLENGTH - length(key) - 3) + 0 }
+             /"kind":"usage"/ { cpu += num("cpu_ms"); if (num("hwm_kb") > hwm) hwm = num("hwm_kb") }
+             /"kind":"(start|spawn)"/ { n++ }
+             END { printf "%.3f %d %d\n", cpu, hwm, n }' "$events" >> "$work/$prog.own"
         # GNU time puts "Command exited with non-zero status N" first when it is.
         awk 'NF == 3 && $1 ~ /^[0-9.]+$/ { printf "%.0f %.2f\n", ($2 + $3) * 1000, $1 }' "$work/$prog.$i.time" >> "$work/$prog.with"
         # Banner starts: the first of each checkpoint, in time order.
