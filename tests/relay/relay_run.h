@@ -73,12 +73,7 @@ inline harness::Options options(const std::string &program, Killer killer) {
 using harness::run_lateness;
 inline ::testing::AssertionResult ExitsWithin(const harness::Run &run, int code, double from,
                                               double to) {
-    double late = run_lateness(run);
-    auto r = harness::ExitsWithin(run, code, from, to + late);
-    if (!r && late > 0)
-        r << "\n(the window's end moved on by " << late
-          << " s that the listings took beyond the usual)";
-    return r;
+    return harness::ExitsOnTimeWithin(run, code, from, to, run_lateness(run));
 }
 
 // One open descriptor of the stand-in: "fd 0 r pipe:[1234]".

@@ -131,7 +131,11 @@ double run_lateness(const Run &run) {
 }
 
 ::testing::AssertionResult ExitsOnTimeWithin(const Run &run, int code, double from, double to) {
-    double late = listing_delay(run);
+    return ExitsOnTimeWithin(run, code, from, to, listing_delay(run));
+}
+
+::testing::AssertionResult ExitsOnTimeWithin(const Run &run, int code, double from, double to,
+                                             double late) {
     auto r = ExitsWithin(run, code, from, to + late);
     if (!r && late > 0)
         r << "\n(the window's end moved on by " << late

@@ -62,6 +62,10 @@ double run_lateness(const Run &run);
 // ExitsWithin, on the program's own timing: the window, which holds the
 // commands' usual time, moved on by listing_delay.
 ::testing::AssertionResult ExitsOnTimeWithin(const Run &run, int code, double from, double to);
+// ... moved on by `late` instead: run_lateness, say, for a program whose
+// end waits for its children's listings too.
+::testing::AssertionResult ExitsOnTimeWithin(const Run &run, int code, double from, double to,
+                                             double late);
 
 // A stdout line equal to text arrived between from and to seconds.
 ::testing::AssertionResult ArrivedBetween(const Run &run, const std::string &text, double from,

@@ -215,16 +215,16 @@ inline std::vector<ListingRun> listing_runs(const harness::Run &run) {
     }
     return out;
 }
-inline Window checkpoint_window(const harness::Run &run, const Expect &e) {
+inline Window checkpoint_window(const std::vector<ListingRun> &runs, int second) {
     double first = -1, next = -1;
-    for (const auto &l : listing_runs(run)) {
-        if (l.second == e.second && (first < 0 || l.from < first))
+    for (const auto &l : runs) {
+        if (l.second == second && (first < 0 || l.from < first))
             first = l.from;
-        if (l.second > e.second && (next < 0 || l.from < next))
+        if (l.second > second && (next < 0 || l.from < next))
             next = l.from;
     }
     if (first < 0)
-        return {window_from(e.second), window_to(e.second)};
+        return {window_from(second), window_to(second)};
     // Nothing lists after the last checkpoint: its rows run to the end.
     return {first, next < 0 ? std::numeric_limits<double>::infinity() : next};
 }
@@ -243,8 +243,8 @@ struct CheckpointRows {
     std::vector<harness::Row> sure, maybe;
 };
 inline CheckpointRows checkpoint_rows(const harness::Run &run, const Expect &e, double lag = 0.25) {
-    CheckpointRows out{checkpoint_window(run, e), {}, {}};
     auto runs = listing_runs(run);
+    CheckpointRows out{checkpoint_window(runs, e.second), {}, {}};
     for (const auto &r : run.rows()) {
         std::set<int> seconds;
         for (const auto &l : runs)
