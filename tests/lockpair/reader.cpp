@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 namespace lockpair {
@@ -14,7 +15,9 @@ namespace lockpair {
 // position-independent program the load offset is the same for both, so
 // their difference tells the two apart.
 
-MutexNames mutex_names(const std::string &program) {
+namespace {
+
+MutexNames read_mutex_names(const std::string &program) {
     MutexNames names;
     std::string command = "nm -P '" + harness::program_path(program) + "' 2>/dev/null";
     FILE *p = popen(command.c_str(), "r");
@@ -38,6 +41,20 @@ MutexNames mutex_names(const std::string &program) {
         names.known = true;
     }
     return names;
+}
+
+} // namespace
+
+// A stress case reads a few hundred runs of one program: nm on it once is
+// enough, where once a run had been three quarters of the case's CPU.
+MutexNames mutex_names(const std::string &program) {
+    static std::mutex guard;
+    static std::map<std::string, MutexNames> known;
+    const std::lock_guard<std::mutex> hold(guard);
+    auto at = known.find(program);
+    if (at == known.end())
+        at = known.emplace(program, read_mutex_names(program)).first;
+    return at->second;
 }
 
 unsigned long mutex_of(const Call &c) {
