@@ -2,7 +2,8 @@
 // it is about, then the loose ends tied at the end of the trace and the
 // lanes put in tree order. What tasks do is in model_tasks.cpp (creation,
 // ends, waits), model_signals.cpp and model_mutexes.cpp; descriptors in
-// model_fds.cpp, and the bytes through pipes and terminal in model_pipes.cpp.
+// model_fds.cpp, the bytes through pipes in model_pipes.cpp and the
+// terminal's lines in model_lines.cpp.
 //
 // Live traces are not tidy, so nothing here trusts their order beyond the
 // time stamps: a task may show up before the event that created it, kinds

@@ -97,10 +97,13 @@ struct Builder {
     bool close_fd(int pid, int fd, double t);
     int pipe_of(int pid, int fd, const nlohmann::json &target) const;
 
-    // The bytes through pipes and the terminal's lines (model_pipes.cpp)
+    // The bytes through pipes (model_pipes.cpp)
     void on_write(const Event &e);
     void on_read(const Event &e);
     void match_pipes();
+
+    // The terminal's lines (model_lines.cpp)
+    void terminal_write(const Event &e, int fd, const std::string &bytes);
     void flush_lines(int tid, int writer_pid, const std::string &via, double t, bool all = false);
 };
 

@@ -1,7 +1,7 @@
 // The bytes that travel through each pipe, matched from writes to reads in
-// the order the pipe delivers them, and the lines that reached the
-// terminal through descriptors 1 and 2. Which descriptor is which end of
-// which pipe comes from the tables kept in model_fds.cpp.
+// the order the pipe delivers them. Which descriptor is which end of which
+// pipe comes from the tables kept in model_fds.cpp; a write that goes to
+// no pipe but to descriptor 1 or 2 is the terminal's (model_lines.cpp).
 #include "model_build.h"
 #include "text.h"
 
@@ -40,51 +40,8 @@ void Builder::on_write(const Event &e) {
             in_flight[pipe].push_back({e.tid, e.t, bytes, result, 0});
         return;
     }
-    if ((fd != 1 && fd != 2) || result <= 0)
-        return;
-    std::string via = str_arg(e.args, "via");
-    int writer = int_arg(e.args, "writer", e.pid);
-    std::string writer_name = str_arg(e.args, "writer_name", lanes[e.tid].name);
-    auto it = std::find_if(partial.begin(), partial.end(), [&](const PendingLine &p) {
-        return p.tid == e.tid && p.writer_pid == writer && p.via == via && p.fd == fd;
-    });
-    if (it == partial.end()) {
-        partial.push_back({e.tid, writer, writer_name, via, fd, ""});
-        it = partial.end() - 1;
-    }
-    for (char c : bytes) {
-        if (c == '\r')
-            continue;
-        if (c != '\n') {
-            it->text += c;
-            continue;
-        }
-        m.lines.push_back({e.t, e.tid, via, writer, writer_name, fd, it->text});
-        mark(e.tid, "output", it->text, e.t,
-             {{"fd", fd}, {"via", via}, {"writer", writer}, {"writer_name", writer_name}});
-        it->text.clear();
-    }
-}
-
-void Builder::flush_lines(int tid, int writer_pid, const std::string &via, double t, bool all) {
-    for (auto it = partial.begin(); it != partial.end();) {
-        bool mine = all || (!via.empty() && it->tid == tid && it->via == via) ||
-                    (via.empty() && it->via.empty() && it->writer_pid == writer_pid);
-        if (!mine) {
-            ++it;
-            continue;
-        }
-        if (!it->text.empty()) {
-            m.lines.push_back(
-                {t, it->tid, it->via, it->writer_pid, it->writer_name, it->fd, it->text});
-            mark(it->tid, "output", it->text, t,
-                 {{"fd", it->fd},
-                  {"via", it->via},
-                  {"writer", it->writer_pid},
-                  {"writer_name", it->writer_name}});
-        }
-        it = partial.erase(it);
-    }
+    if ((fd == 1 || fd == 2) && result > 0)
+        terminal_write(e, fd, bytes);
 }
 
 void Builder::on_read(const Event &e) {
