@@ -1,9 +1,28 @@
 // The interposing library's records, handed over at its trapped prctl: the
 // mutexes, sleeps, threads, cancellations, joins and the program's own reads
-// and closes, turned into events.
+// and closes, turned into events. A mutex and a thread's start function are
+// named by the program's own symbols.
 #include "tracer_state.h"
 
 namespace trace::tracing {
+
+// The symbol at a run-time address of the program, or the address itself.
+std::string Tracer::symbol(pid_t pid, uint64_t addr) {
+    Proc *p = proc(pid);
+    if (!p)
+        return "";
+    if (!p->have_image) {
+        p->image = procfs::image_of(pid);
+        p->have_image = true;
+    }
+    std::string name = symbols_.name_at(p->image.path, p->image.base, addr);
+    if (name.empty()) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(addr));
+        name = buf;
+    }
+    return name;
+}
 
 void Tracer::on_record(Task &t, const probe::Record &r) {
     double t_now = now();

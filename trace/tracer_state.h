@@ -1,8 +1,9 @@
 // The tracer's state: what it knows of each task, process and folded
 // command of the run, and the Tracer class, whose members live by what they
-// answer in tracer.cpp (the loop, tasks and processes), tracer_calls.cpp (the
-// system calls the filter stops) and tracer_probe.cpp (the interposing
-// library's records). Only those files include it.
+// answer in tracer.cpp (the loop and its stops), tracer_tasks.cpp (tasks
+// and processes coming and going), tracer_calls.cpp (the system calls the
+// filter stops) and tracer_probe.cpp (the interposing library's records).
+// Only those files include it.
 #pragma once
 
 #include "tracer.h"

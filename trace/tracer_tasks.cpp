@@ -1,0 +1,282 @@
+// Tasks coming and going: a new task at its parent's fork, vfork or clone
+// event, an exec and the name and descriptors it starts with, the exit stop
+// (where a zombie-to-be can still be read), a task's end as waitpid reports
+// it, and the zombies that an adopter outside the run collects, which no
+// stop tells of and which are polled through pidfds.
+#include "tracer_state.h"
+
+namespace trace::tracing {
+
+void Tracer::on_new_task(Task &parent, pid_t child, const char *how, double t_now) {
+    bool thread = std::strcmp(how, "thread") == 0;
+    Task &c = tasks_[child];
+    c.tid = child;
+    c.pid = thread ? parent.pid : child;
+    if (!thread) {
+        if (Proc *old = proc(child); old && outside_zombie(*old)) {
+            // Its id is in use again, so whoever had the old process has
+            // collected it by now.
+            drop_handle(*old);
+            if (old->fold < 0)
+                emit(t_now, child, child, "collect",
+                     {{"by", old->parent}, {"by_name", name_of(old->parent)}});
+        } else if (old) {
+            drop_handle(*old);
+        }
+        procs_[child] = Proc{};
+        Proc &p = procs_[child];
+        p.pid = child;
+        p.parent = parent.pid;
+        if (Proc *pp = proc(parent.pid))
+            pp->kids.push_back(child);
+        if (Proc *pp = proc(parent.pid)) {
+            p.name = pp->name;
+            p.fold = pp->fold;
+            p.low_fds = pp->low_fds;
+            p.image = pp->image;
+            p.have_image = pp->have_image;
+        }
+    } else {
+        parent.last_thread = child;
+        if (Proc *pp = proc(parent.pid))
+            pp->had_threads = true;
+    }
+    if (!fold_of(parent.pid))
+        emit(t_now, parent.pid, parent.tid, "spawn", {{"child", child}, {"how", how}});
+    if (c.held) {
+        c.held = false;
+        resume(c);
+    }
+}
+
+void Tracer::on_exec(Task &t, pid_t former) {
+    if (former != t.tid) {
+        // A thread other than the first one called exec: it takes over the
+        // first thread's id, and the others are gone.
+        auto it = tasks_.find(former);
+        if (it != tasks_.end()) {
+            t.exec_path = it->second.exec_path;
+            tasks_.erase(it);
+        }
+    }
+    Proc *p = proc(t.pid);
+    if (!p)
+        return;
+    p->low_fds.clear();
+    p->have_image = false;
+    if (p->fold >= 0) {
+        // Inside a command: its name is all that is kept.
+        p->name = base_name(t.exec_path);
+        t.exec_path.clear();
+        return;
+    }
+    auto argv = procfs::cmdline_of(t.pid);
+    std::string path = !t.exec_path.empty() ? t.exec_path : argv.empty() ? "" : argv[0];
+    t.exec_path.clear();
+    p->name = base_name(path);
+    // Read only for an exec that is told: not for a shell about to be folded.
+    auto low_fds = [&]() {
+        json fds = json::object();
+        for (int fd = 0; fd <= 2; ++fd)
+            fds[std::to_string(fd)] = fd_target(t.pid, fd);
+        return fds;
+    };
+    if (t.pid == root_ && !root_exec_seen_) {
+        // The program's own start, told by the start event.
+        root_exec_seen_ = true;
+        json fds = low_fds();
+        for (auto &e : events_)
+            if (e.kind == "start")
+                e.args["fds"] = fds;
+        return;
+    }
+    // system() runs "sh -c COMMAND": fold it and all it starts.
+    std::string shell = argv.empty() ? "" : base_name(argv[0]);
+    Proc *creator = proc(p->parent);
+    if (creator && argv.size() >= 3 && argv[1] == "-c" &&
+        (shell == "sh" || shell == "dash" || shell == "bash")) {
+        Fold f;
+        f.owner = p->parent;
+        f.shell = t.pid;
+        f.command = argv[2];
+        f.label = f.command.rfind("echo", 0) == 0 ? "banner"
+                  : f.command.rfind("ps", 0) == 0 ? "listing"
+                                                  : "command";
+        f.owner_tid = f.owner;
+        f.since = now();
+        // The spawn that made the shell is part of the command.
+        for (size_t i = events_.size(); i-- > 0;) {
+            Event &e = events_[i];
+            if (e.kind == "spawn" && e.pid == f.owner && e.args.value("child", 0) == t.pid) {
+                f.owner_tid = e.tid;
+                f.since = e.t;
+                events_.erase(events_.begin() + static_cast<long>(i));
+                break;
+            }
+        }
+        p->fold = static_cast<int>(folds_.size());
+        folds_.push_back(f);
+        return;
+    }
+    emit(now(), t.pid, t.tid, "exec",
+         {{"path", path}, {"argv", argv}, {"name", base_name(path)}, {"fds", low_fds()}});
+}
+
+void Tracer::on_exit_stop(Task &t, int st) {
+    double t_now = now();
+    // Killed while it wrote, or while its write waited: the others go on.
+    t.queued = false;
+    if (writer_ == t.tid)
+        release_writer();
+    Proc *p = proc(t.pid);
+    Fold *f = fold_of(t.pid);
+    if (f) {
+        resume(t);
+        if (t.tid == f->shell)
+            emit(t_now, f->owner, f->owner_tid, "command",
+                 {{"label", f->label},
+                  {"command", f->command},
+                  {"shell", f->shell},
+                  {"status", status_json(st)},
+                  {"since", f->since}});
+        return;
+    }
+    // What only a stopped task can tell: its memory is gone once it runs
+    // on, and so, soon after, is its parent field.
+    bool first = t.tid == t.pid && p;
+    procfs::Usage u;
+    pid_t new_parent = 0;
+    if (first) {
+        u = procfs::usage_of(t.pid, !p->had_threads);
+        // Its parent ended before it did: while it is stopped here, its
+        // parent field is settled and not yet cleared by its own release.
+        if (p->orphan_check)
+            new_parent = procfs::ppid_of(t.pid);
+    }
+    // The rest can be written while it goes on: it stays a zombie, its id
+    // its own, until our wait has seen its end. (No system call stop is
+    // asked for: it is leaving.)
+    ptrace(PTRACE_CONT, t.tid, nullptr, nullptr);
+    close_calls(t, t_now, false); // a task killed in a blocking call
+    json args = status_json(st);
+    if (t.tid != t.pid && t.cancelled)
+        args["cancelled"] = true;
+    if (first) {
+        emit(t_now, t.pid, t.tid, "usage", {{"cpu_ms", u.cpu_ms}, {"hwm_kb", u.hwm_kb}});
+        if (p->orphan_check) {
+            p->orphan_check = false;
+            if (new_parent > 0 && new_parent != p->parent) {
+                emit(p->orphaned, t.pid, t.pid, "adopt",
+                     {{"parent", new_parent}, {"parent_name", name_of(new_parent)}});
+                p->parent = new_parent;
+                adopter_ = new_parent;
+            }
+        }
+        // A handle on it while its id is surely its own: if its collector
+        // turns out to be outside the run, the handle shows the collection.
+        if (p->pidfd < 0)
+            p->pidfd = static_cast<int>(syscall(SYS_pidfd_open, t.pid, 0));
+        p->exit_status = args;
+    }
+    emit(t_now, t.pid, t.tid, "exit", args);
+}
+
+void Tracer::handle_gone(pid_t tid, int st) {
+    auto it = tasks_.find(tid);
+    if (it == tasks_.end()) {
+        // A zombie of the run handed to us (-r) when its parent ended: this
+        // wait, as its parent now, collected it.
+        Proc *z = proc(tid);
+        if (z && z->ended && z->pidfd >= 0) {
+            if (z->parent != self_)
+                emit(now(), tid, tid, "adopt", {{"parent", self_}, {"parent_name", "tracetree"}});
+            z->parent = self_;
+            drop_handle(*z);
+            if (z->fold < 0)
+                emit(now(), tid, tid, "collect", {{"by", self_}, {"by_name", "tracetree"}});
+        }
+        return;
+    }
+    Task t = std::move(it->second);
+    tasks_.erase(it);
+    if (writer_ == tid)
+        release_writer();
+    if (tid == root_) {
+        root_gone_ = true;
+        root_status_ = st;
+    }
+    if (t.tid != t.pid)
+        return;
+    Proc *p = proc(t.pid);
+    if (!p)
+        return;
+    p->ended = true;
+    double t_now = now();
+    Fold *f = fold_of(t.pid);
+    // Its living children are someone else's now: the kernel has given them
+    // their new parent before telling us of this end.
+    for (pid_t cpid : std::vector<pid_t>(p->kids)) {
+        Proc *cp = proc(cpid);
+        // Living children, and zombies it never collected.
+        if (!cp || cp->parent != t.pid || cpid == t.pid || (cp->ended && cp->pidfd < 0))
+            continue;
+        Proc &c = *cp;
+        if (c.fold >= 0 && f) {
+            c.parent = 0;
+            continue;
+        }
+        pid_t np = procfs::ppid_of(cpid);
+        if (np > 0 && np != t.pid) {
+            if (c.fold < 0)
+                emit(t_now, cpid, cpid, "adopt", {{"parent", np}, {"parent_name", name_of(np)}});
+            c.parent = np;
+            adopter_ = np;
+        } else if (!c.ended) {
+            // 0 while it is being released, or not yet moved: ask again at
+            // its own end, where the answer is sure.
+            c.orphan_check = true;
+            c.orphaned = t_now;
+        } else {
+            // A zombie that its new parent is collecting right now: who that
+            // is, the run's other adoptions tell (see run()).
+            c.parent = 0;
+            drop_handle(c);
+            unplaced_.emplace_back(cpid, t_now);
+        }
+    }
+    // Our own child (the program, or with -r an orphan we took over): this
+    // wait collected it.
+    if (p->parent == self_) {
+        drop_handle(*p);
+        if (!f)
+            emit(t_now, t.pid, t.pid, "collect", {{"by", self_}, {"by_name", "tracetree"}});
+    } else if (p->pidfd >= 0) {
+        zombies_.insert(t.pid);
+    }
+}
+
+void Tracer::drop_handle(Proc &p) {
+    if (p.pidfd >= 0)
+        ::close(p.pidfd);
+    p.pidfd = -1;
+    zombies_.erase(p.pid);
+}
+
+bool Tracer::outside_zombie(const Proc &p) {
+    return p.ended && p.pidfd >= 0 && !procs_.count(p.parent) && p.parent != self_;
+}
+
+void Tracer::poll_outside_zombies() {
+    for (pid_t pid : std::vector<pid_t>(zombies_.begin(), zombies_.end())) {
+        Proc &p = procs_[pid];
+        if (!outside_zombie(p))
+            continue;
+        if (syscall(SYS_pidfd_send_signal, p.pidfd, 0, nullptr, 0) == 0 || errno != ESRCH)
+            continue;
+        drop_handle(p);
+        if (p.fold < 0)
+            emit(now(), pid, pid, "collect", {{"by", p.parent}, {"by_name", name_of(p.parent)}});
+    }
+}
+
+} // namespace trace::tracing
