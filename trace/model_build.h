@@ -39,7 +39,9 @@ struct PendingLine {
     std::string writer_name;
     std::string via;
     int fd = 1;
-    std::string text;
+    std::string text; // the line as the terminal holds it
+    std::string own;  // the part of it that this writer wrote
+    double t = 0;     // of a left-over line: when its writer ended
 };
 
 struct Builder {
@@ -54,6 +56,7 @@ struct Builder {
     std::map<int, std::deque<Chunk>> in_flight; // writes, in order
     std::map<int, std::vector<Chunk>> reads_of; // reads (tid, t, left = bytes), in order
     std::vector<PendingLine> partial;
+    PendingLine left_over; // what ended writers left without a "\n", for the next write to go on
 
     struct Kill {
         int from = 0;

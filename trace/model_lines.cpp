@@ -1,7 +1,10 @@
 // The lines that reached the terminal through descriptors 1 and 2. A
 // write's bytes are cut at each newline; what comes after the last one
-// waits, per writer, for the rest of its line, and goes out as a line of
-// its own when its writer ends or its folded command returns.
+// waits, per writer, for the rest of its line. When its writer ends (or its
+// folded command returns) first, the terminal still holds that start of a
+// line: the next bytes that any writer puts on the terminal go on with it,
+// and only at the end of the trace does it go out as a line of its own.
+// The marks say what each writer wrote; the lines, what the terminal showed.
 #include "model_build.h"
 
 #include <algorithm>
@@ -25,25 +28,38 @@ void Builder::terminal_write(const Event &e, int fd, const std::string &bytes) {
         return p.tid == e.tid && p.writer_pid == writer && p.via == via && p.fd == fd;
     });
     if (it == partial.end()) {
-        partial.push_back({e.tid, writer, writer_name, via, fd, ""});
+        partial.push_back({e.tid, writer, writer_name, via, fd, "", "", 0});
         it = partial.end() - 1;
+    }
+    if (!bytes.empty() && !left_over.text.empty()) {
+        it->text += left_over.text;
+        left_over = PendingLine{};
     }
     for (char c : bytes) {
         if (c == '\r')
             continue;
         if (c != '\n') {
             it->text += c;
+            it->own += c;
             continue;
         }
         m.lines.push_back({e.t, e.tid, via, writer, writer_name, fd, it->text});
-        mark(e.tid, "output", it->text, e.t, line_args(fd, via, writer, writer_name));
+        mark(e.tid, "output", it->own, e.t, line_args(fd, via, writer, writer_name));
         it->text.clear();
+        it->own.clear();
     }
 }
 
-// A writer's unfinished lines, as they stood: its last words before it
-// ended, or a folded command's (all: those of every writer, at the end).
+// A writer's unfinished lines as it ends (its last words, or a folded
+// command's): what it wrote is marked on its lane, and the terminal keeps the
+// line for whoever writes next. At the end of the trace (all) every line
+// still open goes out as it stands.
 void Builder::flush_lines(int tid, int writer_pid, const std::string &via, double t, bool all) {
+    if (all && !left_over.text.empty()) {
+        const PendingLine &l = left_over;
+        m.lines.push_back({l.t, l.tid, l.via, l.writer_pid, l.writer_name, l.fd, l.text});
+        left_over = PendingLine{};
+    }
     for (auto it = partial.begin(); it != partial.end();) {
         bool mine = all || (!via.empty() && it->tid == tid && it->via == via) ||
                     (via.empty() && it->via.empty() && it->writer_pid == writer_pid);
@@ -51,11 +67,19 @@ void Builder::flush_lines(int tid, int writer_pid, const std::string &via, doubl
             ++it;
             continue;
         }
-        if (!it->text.empty()) {
+        if (!it->own.empty())
+            mark(it->tid, "output", it->own, t,
+                 line_args(it->fd, it->via, it->writer_pid, it->writer_name));
+        if (all && !it->text.empty()) {
             m.lines.push_back(
                 {t, it->tid, it->via, it->writer_pid, it->writer_name, it->fd, it->text});
-            mark(it->tid, "output", it->text, t,
-                 line_args(it->fd, it->via, it->writer_pid, it->writer_name));
+        } else if (!it->text.empty()) {
+            if (left_over.text.empty()) {
+                left_over = *it;
+                left_over.t = t;
+                left_over.text.clear();
+            }
+            left_over.text += it->text;
         }
         it = partial.erase(it);
     }

@@ -108,9 +108,42 @@ TEST(ModelTerminal, LinesAreWholeWithoutCarriageReturnsAndKnowTheirWriter) {
     Model hello = fixture::model("forkhello");
     ASSERT_EQ(hello.lines.size(), 2u);
     EXPECT_EQ(hello.lines[0].text, "Parent 400");
-    // A last line without its "\n" goes out when its writer ends.
+    // A last line without its "\n" keeps the moment its writer ended.
     EXPECT_EQ(hello.lines[1].text, "Child 401");
     EXPECT_DOUBLE_EQ(hello.lines[1].t, 0.0045);
+}
+
+// A writer that ends in the middle of a line leaves it on the terminal, and
+// the next bytes there go on with it, whoever writes them: one line, as the
+// terminal showed it (as killer's NUL bytes of answer, then pidpipe-stdin's
+// report). Each writer's lane still says only what it wrote itself.
+TEST(ModelTerminal, ALineLeftUnfinishedByAnEndedWriterGoesOnWithTheNextWrite) {
+    auto m = trace::build_model(fixture::inline_events(
+        R"({"t":0,"pid":1,"kind":"start","name":"p"}
+{"t":0.1,"pid":1,"kind":"spawn","child":2,"how":"fork"}
+{"t":0.2,"pid":2,"kind":"write","fd":1,"len":2,"result":2,"data":"0000"}
+{"t":0.3,"pid":2,"kind":"exit","status":0}
+{"t":0.4,"pid":1,"kind":"write","fd":1,"len":4,"result":4,"data":"72657300"}
+{"t":0.5,"pid":1,"kind":"write","fd":1,"len":3,"result":3,"data":"310a32"}
+{"t":0.6,"pid":1,"kind":"exit","status":0})"));
+    std::vector<std::string> texts;
+    for (const auto &l : m.lines)
+        texts.push_back(l.text);
+    using namespace std::string_literals; // the bytes hold NULs
+    EXPECT_EQ(texts, (std::vector<std::string>{"\0\0res\0"s + "1", "2"}));
+    ASSERT_EQ(m.lines.size(), 2u);
+    EXPECT_EQ(m.lines[0].writer_pid, 1); // the write that ended the line
+    EXPECT_DOUBLE_EQ(m.lines[0].t, 0.5);
+    EXPECT_DOUBLE_EQ(m.lines[1].t, 0.6); // the last one, unfinished, as its writer ended
+    auto outputs = [&](int tid) {
+        std::vector<std::string> out;
+        for (const auto &k : lane(m, tid).marks)
+            if (k.kind == "output")
+                out.push_back(k.label);
+        return out;
+    };
+    EXPECT_EQ(outputs(2), (std::vector<std::string>{"\0\0"s}));
+    EXPECT_EQ(outputs(1), (std::vector<std::string>{"res\0"s + "1", "2"}));
 }
 
 TEST(ModelPipes, HoldersFollowForkDupCloseAndExit) {
