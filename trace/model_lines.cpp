@@ -13,6 +13,11 @@ namespace trace::detail {
 
 namespace {
 
+// The line that p holds, as the terminal had it at t.
+Line line_of(const PendingLine &p, double t) {
+    return {t, p.tid, p.via, p.writer_pid, p.writer_name, p.fd, p.text};
+}
+
 nlohmann::json line_args(int fd, const std::string &via, int writer,
                          const std::string &writer_name) {
     return {{"fd", fd}, {"via", via}, {"writer", writer}, {"writer_name", writer_name}};
@@ -56,8 +61,7 @@ void Builder::terminal_write(const Event &e, int fd, const std::string &bytes) {
 // still open goes out as it stands.
 void Builder::flush_lines(int tid, int writer_pid, const std::string &via, double t, bool all) {
     if (all && !left_over.text.empty()) {
-        const PendingLine &l = left_over;
-        m.lines.push_back({l.t, l.tid, l.via, l.writer_pid, l.writer_name, l.fd, l.text});
+        m.lines.push_back(line_of(left_over, left_over.t));
         left_over = PendingLine{};
     }
     for (auto it = partial.begin(); it != partial.end();) {
@@ -71,14 +75,11 @@ void Builder::flush_lines(int tid, int writer_pid, const std::string &via, doubl
             mark(it->tid, "output", it->own, t,
                  line_args(it->fd, it->via, it->writer_pid, it->writer_name));
         if (all && !it->text.empty()) {
-            m.lines.push_back(
-                {t, it->tid, it->via, it->writer_pid, it->writer_name, it->fd, it->text});
+            m.lines.push_back(line_of(*it, t));
+        } else if (!it->text.empty() && left_over.text.empty()) {
+            left_over = *it;
+            left_over.t = t;
         } else if (!it->text.empty()) {
-            if (left_over.text.empty()) {
-                left_over = *it;
-                left_over.t = t;
-                left_over.text.clear();
-            }
             left_over.text += it->text;
         }
         it = partial.erase(it);
