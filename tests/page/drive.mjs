@@ -135,6 +135,32 @@ async function quickSteps(page, report) {
     report.steps = stepTimes.length;
 }
 
+// The legend names every kind of mark, stretch and arrow the chart draws,
+// and nothing else; every pattern and arrow head either of them asks for
+// is defined in that very SVG. Live runs as well as the hand-made ones:
+// a kind that the tracer makes and the page does not know shows here.
+async function checkLooks(page) {
+    const looks = await page.evaluate(() => {
+        const kinds = (svg, sel) => [...new Set([...document.querySelectorAll(`#${svg} ${sel}`)].map((el) => [...el.classList].find((c) => c.startsWith("k-"))))].sort();
+        const missing = [];
+        for (const svg of ["chart", "legend"]) {
+            for (const el of document.querySelectorAll(`#${svg} [fill^="url(#"], #${svg} [marker-end]`)) {
+                const ref = /url\(#([^)]+)\)/.exec(el.getAttribute("fill") || el.getAttribute("marker-end"))[1];
+                if (!document.querySelector(`#${svg} defs #${ref}`)) {
+                    missing.push(`${svg}: ${ref}`);
+                }
+            }
+        }
+        return {
+            chart: ["g.mark", "rect.stretch", "g.arrow"].map((sel) => kinds("chart", sel)),
+            legend: ["g.mark", "rect.stretch", "g.arrow"].map((sel) => kinds("legend", sel)),
+            missing,
+        };
+    });
+    check(same(looks.chart, looks.legend), `the legend shows the kinds the chart draws: chart ${JSON.stringify(looks.chart)}, legend ${JSON.stringify(looks.legend)}`);
+    check(looks.missing.length === 0, `every pattern and arrow head is defined: missing ${JSON.stringify(looks.missing)}`);
+}
+
 async function exercise(page, report) {
     // Event steps from the start: each moves the cursor forward, and each
     // one's time up to the next frame is measured.
@@ -363,6 +389,7 @@ async function main() {
         // A run with nothing in it (a program that never started) has no
         // moment to step to and no time to drag or play through.
         const moments = await page.evaluate(() => Number(document.body.dataset.moments));
+        await checkLooks(page);
         if (moments < 2) {
             report.steps = 0;
         } else if (args.quick) {

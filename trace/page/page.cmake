@@ -9,6 +9,7 @@ set(PAGE_DIR ${CMAKE_CURRENT_LIST_DIR})
 # The scripts in the order they run: each one uses only the ones before it.
 set(PAGE_SCRIPTS
   ${PAGE_DIR}/data.js
+  ${PAGE_DIR}/looks.js
   ${PAGE_DIR}/timeline.js
   ${PAGE_DIR}/panes.js
   ${PAGE_DIR}/main.js)
