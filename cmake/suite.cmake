@@ -14,6 +14,9 @@ set(SUITE_WARNINGS -Wall -Wextra -Werror)
 # load or run beside them): "address,undefined" in the asan preset. Any
 # report ends the program, so a test sees it as a failure.
 set(SUITE_SANITIZE "" CACHE STRING "Sanitizers to build the programs with, e.g. address,undefined")
+if(SUITE_SANITIZE)
+  set(SUITE_SANITIZE_FLAGS -fsanitize=${SUITE_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+endif()
 
 # One 32-bit program is part of the suite; find out now whether the
 # toolchain can make it, rather than half-way through the build.
@@ -49,9 +52,8 @@ function(suite_program name)
     target_link_options(${name} PRIVATE -m32)
   endif()
   if(SUITE_SANITIZE)
-    set(flags -fsanitize=${SUITE_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
-    target_compile_options(${name} PRIVATE ${flags})
-    target_link_options(${name} PRIVATE ${flags})
+    target_compile_options(${name} PRIVATE ${SUITE_SANITIZE_FLAGS})
+    target_link_options(${name} PRIVATE ${SUITE_SANITIZE_FLAGS})
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/sanitizer_options.cpp)
   endif()
   if(P_LIBS)
