@@ -10,13 +10,28 @@ endforeach()
 
 set(SUITE_WARNINGS -Wall -Wextra -Werror)
 
-# Sanitizers for the programs (not for the test support, which the programs
-# load or run beside them): "address,undefined" in the asan preset. Any
-# report ends the program, so a test sees it as a failure.
+# Sanitizers for the programs and the libraries they are made of (not for
+# the test support, which the programs load or run beside them):
+# "address,undefined" in the asan preset. Any report ends the program, so a
+# test sees it as a failure.
 set(SUITE_SANITIZE "" CACHE STRING "Sanitizers to build the programs with, e.g. address,undefined")
 if(SUITE_SANITIZE)
   set(SUITE_SANITIZE_FLAGS -fsanitize=${SUITE_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
 endif()
+
+# suite_library(NAME SOURCES...)
+# A static library of a program's own code, built as the programs are: with
+# their warnings and assertions, and sanitized in a sanitized build, where
+# whatever links it (the program, its tests) links the runtimes too.
+function(suite_library name)
+  add_library(${name} STATIC ${ARGN})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${SUITE_WARNINGS} -UNDEBUG)
+  if(SUITE_SANITIZE)
+    target_compile_options(${name} PRIVATE ${SUITE_SANITIZE_FLAGS})
+    target_link_options(${name} INTERFACE ${SUITE_SANITIZE_FLAGS})
+  endif()
+endfunction()
 
 # One 32-bit program is part of the suite; find out now whether the
 # toolchain can make it, rather than half-way through the build.
