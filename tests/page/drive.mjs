@@ -151,11 +151,8 @@ async function checkLooks(page) {
                 }
             }
         }
-        return {
-            chart: ["g.mark", "rect.stretch", "g.arrow"].map((sel) => kinds("chart", sel)),
-            legend: ["g.mark", "rect.stretch", "g.arrow"].map((sel) => kinds("legend", sel)),
-            missing,
-        };
+        const drawn = (svg) => ["g.mark", "rect.stretch", "g.arrow"].map((sel) => kinds(svg, sel));
+        return { chart: drawn("chart"), legend: drawn("legend"), missing };
     });
     check(same(looks.chart, looks.legend), `the legend shows the kinds the chart draws: chart ${JSON.stringify(looks.chart)}, legend ${JSON.stringify(looks.legend)}`);
     check(looks.missing.length === 0, `every pattern and arrow head is defined: missing ${JSON.stringify(looks.missing)}`);

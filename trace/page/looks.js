@@ -3,7 +3,7 @@
 // draws it. The chart and the legend share the patterns and heads, so that
 // an entry of the legend is the very drawing it explains.
 
-/* exported svgEl, addTitle, MARK_SHAPES, STRETCH_LOOKS, ARROW_KINDS, drawDefs, drawLegend */
+/* exported svgEl, addTitle, MARK_SHAPES, STRETCH_LOOKS, STRETCH_HATCHES, ARROW_KINDS, drawDefs, drawLegend */
 
 const SVG_NS = "http://www.w3.org/2000/svg";
 
@@ -62,6 +62,16 @@ const STRETCH_LOOKS = {
     zombie: "zombie",
 };
 
+// The stretches drawn hatched over their colour, and the hatch of each;
+// the others are a colour or an outline alone.
+const STRETCH_HATCHES = {
+    wait: "M0,6 L6,0",
+    read: "M0,3 H6",
+    lock_wait: "M0,6 L6,0 M0,0 L6,6",
+    join: "M3,0 V6",
+    sleep: "M1,1 h1 M4,4 h1",
+};
+
 // Arrows: what passed from one task to another.
 const ARROW_KINDS = ["fork", "pipe", "signal", "cancel"];
 
@@ -73,11 +83,9 @@ function drawDefs(svg) {
         const p = svgEl("pattern", { id, width: 6, height: 6, patternUnits: "userSpaceOnUse" }, defs);
         svgEl("path", { d, class: "hatch" }, p);
     };
-    hatch("pat-wait", "M0,6 L6,0");
-    hatch("pat-read", "M0,3 H6");
-    hatch("pat-lock_wait", "M0,6 L6,0 M0,0 L6,6");
-    hatch("pat-join", "M3,0 V6");
-    hatch("pat-sleep", "M1,1 h1 M4,4 h1");
+    for (const [kind, d] of Object.entries(STRETCH_HATCHES)) {
+        hatch(`pat-${kind}`, d);
+    }
     for (const kind of ARROW_KINDS) {
         const m = svgEl("marker", { id: `arr-${kind}`, viewBox: "0 0 10 10", refX: 9, refY: 5, markerWidth: 7, markerHeight: 7, orient: "auto-start-reverse" }, defs);
         svgEl("path", { d: "M0,0 L10,5 L0,10 Z", class: `head ${kind}` }, m);
@@ -111,7 +119,7 @@ function drawLegend(legend, index, maxWidth) {
         const [lx, ly] = place(STRETCH_LOOKS[kind]);
         const h = kind === "hold" ? 4 : 12;
         svgEl("rect", { x: lx - 8, y: ly - h / 2, width: 22, height: h, class: `stretch k-${kind}` }, legend);
-        if (kind !== "hold" && kind !== "zombie" && kind !== "command") {
+        if (Object.hasOwn(STRETCH_HATCHES, kind)) {
             svgEl("rect", { x: lx - 8, y: ly - h / 2, width: 22, height: h, fill: `url(#pat-${kind})`, class: "pattern" }, legend);
         }
         svgEl("text", { x: lx + 20, y: ly + 4 }, legend).textContent = STRETCH_LOOKS[kind];

@@ -3,7 +3,7 @@
 // tasks as arrows, and the time cursor. The lanes are drawn once per zoom
 // level; a cursor move only moves two lines.
 
-/* global EPS, timeText, argText, svgEl, addTitle, MARK_SHAPES, STRETCH_LOOKS, drawDefs, drawLegend */
+/* global EPS, timeText, argText, svgEl, addTitle, MARK_SHAPES, STRETCH_LOOKS, STRETCH_HATCHES, drawDefs, drawLegend */
 /* exported makeTimeline */
 
 const LANE_H = 24;
@@ -113,7 +113,7 @@ function makeTimeline(index, elements, callbacks) {
             h = 10;
         }
         const el = svgEl("rect", { x: x0, y: top, width: w, height: h, class: `stretch k-${kind}` }, g);
-        if (kind !== "hold" && kind !== "zombie" && kind !== "command") {
+        if (Object.hasOwn(STRETCH_HATCHES, kind)) {
             svgEl("rect", { x: x0, y: top, width: w, height: h, fill: `url(#pat-${kind})`, class: "pattern" }, g);
         }
         let words = `${STRETCH_LOOKS[kind] || kind}${s.label ? ` ${s.label}` : ""}`;
