@@ -33,14 +33,44 @@ int64_t now_ns() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Hands one record to the tracer. The program's errno is kept: the marker
-// call fails on purpose.
+uint64_t word(const void *p) {
+    return reinterpret_cast<uintptr_t>(p);
+}
+
+// Hands one record to the tracer; it may read it later than now, by the
+// record's own time. The program's errno is kept: the marker call fails on
+// purpose.
 void send(probe::Op op, uint64_t a, int64_t result = 0, int err = 0, uint64_t b = 0, uint64_t c = 0,
           int64_t since = 0) {
     int saved = errno;
-    probe::Record r{op, err, result, a, b, c, since};
+    probe::Record r{op, err, result, a, b, c, since, now_ns()};
     syscall(SYS_prctl, probe::marker, &r, sizeof r, 0, 0);
     errno = saved;
+}
+
+// Hands one record to the tracer, which has read it (and every record of
+// this thread before it) when this returns: for what the tracer must know
+// before the program's next system call, such as a thread's start.
+void send_now(probe::Op op, uint64_t a, int64_t result = 0, int err = 0, uint64_t b = 0,
+              uint64_t c = 0, int64_t since = 0) {
+    send(op, a, result, err, b, c, since);
+}
+
+// A new thread's first steps: it tells the tracer which thread it is (its
+// own pthread_t, seen from inside, and the routine it was started with)
+// before it runs a line of the program, so that joins and cancellations of
+// it are named whenever their records are read.
+struct Start {
+    void *(*routine)(void *);
+    void *arg;
+};
+
+void *thread_begin(void *raw) {
+    Start start = *static_cast<Start *>(raw);
+    free(raw);
+    send_now(probe::thread_start, word(reinterpret_cast<void *>(start.routine)), 0, 0,
+             pthread_self(), word(start.arg));
+    return start.routine(start.arg);
 }
 
 // Sent when the stack of a call is unwound by a cancellation acting in it,
@@ -56,10 +86,6 @@ struct CancelWatch {
             send(probe::cancelled, in);
     }
 };
-
-uint64_t word(const void *p) {
-    return reinterpret_cast<uintptr_t>(p);
-}
 
 // Takes this library out of LD_PRELOAD, keeping whatever else the user put
 // there, so that the programs the traced one starts by exec never load it.
@@ -147,8 +173,15 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)
     static auto real =
         next<int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)>(
             "pthread_create");
-    int r = real(thread, attr, start, arg);
-    send(probe::create, word(reinterpret_cast<void *>(start)), r, 0, r == 0 ? *thread : 0);
+    auto *begin = static_cast<Start *>(malloc(sizeof(Start)));
+    if (!begin) // no room to tell of it: the thread starts as it would untraced
+        return real(thread, attr, start, arg);
+    *begin = {start, arg};
+    int r = real(thread, attr, thread_begin, begin);
+    if (r != 0)
+        free(begin);
+    send(probe::create, word(reinterpret_cast<void *>(start)), r, 0, r == 0 ? *thread : 0,
+         word(arg));
     return r;
 }
 

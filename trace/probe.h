@@ -4,6 +4,10 @@
 // exactly that call, the tracer copies the record out of the stopped task,
 // and the call then fails harmlessly with EINVAL, as prctl does for an
 // option it does not know. Nothing else passes between the two.
+//
+// A record carries its own time (t_ns), taken on the clock the tracer keeps
+// its events on, so that the tracer may read records later than they were
+// made and still put each where it happened among the kernel's events.
 #pragma once
 
 #include <stdint.h>
@@ -28,6 +32,14 @@ enum Op : uint32_t {
     read,           // a: fd, b: buffer, c: count; result, err
     close_begin,    // a: fd
     close,          // a: fd; result, err
+    thread_start,   // sent by the new thread itself, first thing: a: start routine,
+                    // b: its pthread_t, c: the start routine's argument
+
+    // Numbers from here on are kept in blocks, one per family of calls, so
+    // that families can grow apart: 16-19 the hand-over of records itself,
+    // 20-59 synchronisation objects (conditions, semaphores, rwlocks,
+    // barriers, spin locks, timed locks), 60-69 names (threads, objects),
+    // 70-79 commands and programs (system, popen, exec).
 };
 
 struct Record {
@@ -36,6 +48,8 @@ struct Record {
     int64_t result; // the call's return value
     uint64_t a, b, c;
     int64_t since_ns; // CLOCK_MONOTONIC when the call began
+    int64_t t_ns;     // CLOCK_MONOTONIC when the record was made: its event's time,
+                      // whenever the tracer comes to read it
 };
 
 } // namespace probe

@@ -25,8 +25,9 @@ std::string Tracer::symbol(pid_t pid, uint64_t addr) {
 }
 
 void Tracer::on_record(Task &t, const probe::Record &r) {
-    double t_now = now();
-    double since = static_cast<double>(r.since_ns) / 1e9 - t0_;
+    // The record's own time, not the moment it was read.
+    double t_now = record_time(r.t_ns);
+    double since = record_time(r.since_ns);
     auto mutex = [&]() { return json{{"mutex", symbol(t.pid, r.a)}, {"addr", r.a}}; };
     auto target_name = [&](pid_t tid) {
         auto it = thread_names_.find(tid);
@@ -64,15 +65,15 @@ void Tracer::on_record(Task &t, const probe::Record &r) {
         t.blocked.erase("sleep");
         emit(t_now, t.pid, t.tid, "sleep", {{"seconds", r.a}, {"since", since}});
         break;
-    case probe::create: {
-        if (r.result != 0 || !t.last_thread)
-            break;
-        pid_t child = t.last_thread;
-        t.last_thread = 0;
-        threads_[r.b] = child;
+    case probe::create:
+        // The thread names itself at its start (thread_start): its creator's
+        // record may be read after the new thread's first ones.
+        break;
+    case probe::thread_start: {
+        threads_[r.b] = t.tid;
         std::string name = symbol(t.pid, r.a);
-        thread_names_[child] = name;
-        emit(t_now, t.pid, child, "name", {{"name", name}});
+        thread_names_[t.tid] = name;
+        emit(t_now, t.pid, t.tid, "name", {{"name", name}});
         break;
     }
     case probe::cancel: {

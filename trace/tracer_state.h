@@ -124,7 +124,6 @@ struct Task { // NOLINT(bugprone-exception-escape)
     Call restart = Call::other;          // a call interrupted to be restarted ...
     double restart_since = 0;            // ... and when it first began
     std::string exec_path;               // from the execve stop, for the exec event
-    pid_t last_thread = 0;               // the thread its latest clone made
     json close_target;                   // of a close the library is about to make
     std::map<std::string, json> blocked; // lock, sleep, join: since and args
 };
@@ -153,6 +152,9 @@ class Tracer {
 
   private:
     double now() const { return clock_now() - t0_; }
+    // A CLOCK_MONOTONIC time of the interposing library's, in the run's
+    // seconds.
+    double record_time(int64_t ns) const { return static_cast<double>(ns) / 1e9 - t0_; }
     void emit(double t, pid_t pid, pid_t tid, const std::string &kind, json args = json::object()) {
         events_.push_back({t, pid, tid, kind, std::move(args)});
     }

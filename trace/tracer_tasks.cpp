@@ -37,7 +37,6 @@ void Tracer::on_new_task(Task &parent, pid_t child, const char *how, double t_no
             p.have_image = pp->have_image;
         }
     } else {
-        parent.last_thread = child;
         if (Proc *pp = proc(parent.pid))
             pp->had_threads = true;
     }
