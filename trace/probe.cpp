@@ -9,7 +9,7 @@
 // started by exec, such as sh, ps and killer, run without it), and every
 // call goes on to the real one with the same arguments and gives back the
 // real result and errno.
-#include "probe.h"
+#include "probe_lib.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -23,38 +23,12 @@
 
 namespace {
 
-template <typename F> F next(const char *name) {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
-int64_t now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-uint64_t word(const void *p) {
-    return reinterpret_cast<uintptr_t>(p);
-}
-
-// Hands one record to the tracer; it may read it later than now, by the
-// record's own time. The program's errno is kept: the marker call fails on
-// purpose.
-void send(probe::Op op, uint64_t a, int64_t result = 0, int err = 0, uint64_t b = 0, uint64_t c = 0,
-          int64_t since = 0) {
-    int saved = errno;
-    probe::Record r{op, err, result, a, b, c, since, now_ns()};
-    syscall(SYS_prctl, probe::marker, &r, sizeof r, 0, 0);
-    errno = saved;
-}
-
-// Hands one record to the tracer, which has read it (and every record of
-// this thread before it) when this returns: for what the tracer must know
-// before the program's next system call, such as a thread's start.
-void send_now(probe::Op op, uint64_t a, int64_t result = 0, int err = 0, uint64_t b = 0,
-              uint64_t c = 0, int64_t since = 0) {
-    send(op, a, result, err, b, c, since);
-}
+using probe_lib::CancelWatch;
+using probe_lib::next;
+using probe_lib::now_ns;
+using probe_lib::send;
+using probe_lib::send_now;
+using probe_lib::word;
 
 // A new thread's first steps: it tells the tracer which thread it is (its
 // own pthread_t, seen from inside, and the routine it was started with)
@@ -72,20 +46,6 @@ void *thread_begin(void *raw) {
              pthread_self(), word(start.arg));
     return start.routine(start.arg);
 }
-
-// Sent when the stack of a call is unwound by a cancellation acting in it,
-// not when the call returns.
-struct CancelWatch {
-    probe::Op in;
-    bool returned = false;
-    explicit CancelWatch(probe::Op op) : in(op) {}
-    CancelWatch(const CancelWatch &) = delete;
-    CancelWatch &operator=(const CancelWatch &) = delete;
-    ~CancelWatch() {
-        if (!returned)
-            send(probe::cancelled, in);
-    }
-};
 
 // Takes this library out of LD_PRELOAD, keeping whatever else the user put
 // there, so that the programs the traced one starts by exec never load it.

@@ -8,6 +8,7 @@
 #include "checks.h"
 #include "event.h"
 #include "harness.h"
+#include "traced.h"
 
 #include <gtest/gtest.h>
 
@@ -32,100 +33,11 @@
 namespace {
 
 using trace::Event;
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct Traced {
-    harness::Run run;
-    std::string dir;
-    trace::Events events;
-    bool events_read = false;
-
-    std::vector<Event> of(const std::string &kind, int pid = 0) const {
-        std::vector<Event> out;
-        for (const auto &e : events)
-            if (e.kind == kind && (pid == 0 || e.pid == pid))
-                out.push_back(e);
-        return out;
-    }
-    int root() const {
-        auto s = of("start");
-        return s.empty() ? 0 : s[0].pid;
-    }
-    // Children that pid (a process) made, in order.
-    std::vector<int> made(int pid, const std::string &how = "fork") const {
-        std::vector<int> out;
-        for (const auto &e : of("spawn", pid))
-            if (e.args.value("how", "") == how)
-                out.push_back(e.args.value("child", 0));
-        return out;
-    }
-    const Event *exit_of(int tid) const {
-        for (const auto &e : events)
-            if (e.kind == "exit" && e.tid == tid)
-                return &e;
-        return nullptr;
-    }
-    std::string dump() const {
-        std::ostringstream s;
-        s << "\n-- events\n";
-        trace::write_events(s, events);
-        return s.str() + run.transcript();
-    }
-};
-
-struct RunSetup {
-    std::vector<std::string> tracetree_options;
-    harness::In in = harness::In::terminal;
-    std::string input;
-    std::vector<std::pair<double, std::string>> typed;
-    double deadline = 30;
-    // -s and -j into the run's folder too. The picture always goes there:
-    // by default it would land in the programs' folder, the working folder
-    // of every run at once.
-    bool with_outputs = true;
-};
-
-RunSetup setup(const std::function<void(RunSetup &)> &change) {
-    RunSetup s;
-    change(s);
-    return s;
-}
-
-Traced trace_run(const std::string &program, const std::vector<std::string> &args,
-                 const RunSetup &s = {}) {
-    Traced t;
-    t.dir = harness::fresh_dir();
-    harness::Options o;
-    o.program = "tracetree";
-    o.args = s.tracetree_options;
-    o.args.insert(o.args.end(), {"-e", t.dir + "/events.jsonl", "-o", t.dir + "/run.svg"});
-    if (s.with_outputs)
-        o.args.insert(o.args.end(), {"-s", t.dir + "/story.txt", "-j", t.dir + "/trace.json"});
-    o.args.push_back(program.find('/') == std::string::npos ? harness::program_path(program)
-                                                            : program);
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    o.cwd = harness::program_path(""); // the relay programs start ./killer from here
-    o.deadline = s.deadline;
-    o.in = s.in;
-    o.input = s.input;
-    o.typed = s.typed;
-    // A sanitized build's leak check cannot work under ptrace.
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    o.env = {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
-    t.run = harness::start(o);
-    std::ifstream in(t.dir + "/events.jsonl");
-    if (in) {
-        t.events = trace::read_events(in);
-        t.events_read = true;
-    }
-    return t;
-}
+using traced::RunSetup;
+using traced::setup;
+using traced::slurp;
+using traced::trace_run;
+using traced::Traced;
 
 harness::Run bare_run(const std::string &program, const std::vector<std::string> &args,
                       harness::In in = harness::In::terminal, const std::string &input = "") {

@@ -1,0 +1,68 @@
+// What the parts of tracetree's interposing library share: the real
+// function behind a name it stands in for, the clock its records are timed
+// by, and the hand-over of records to the tracer (probe_send.cpp). None of
+// it is seen from outside the library: the program and the libraries it
+// loads see only the calls the library stands in for.
+#pragma once
+
+#include "probe.h"
+
+#include <dlfcn.h>
+#include <stdint.h>
+#include <time.h>
+
+#pragma GCC visibility push(hidden)
+
+namespace probe_lib {
+
+// The next definition of name after this library's: the C library's.
+template <typename F> F next(const char *name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// The same for a name the C library has in several versions, where the one
+// that programs are linked against is not the one dlsym would hand back.
+template <typename F> F next(const char *name, const char *version) {
+    void *f = dlvsym(RTLD_NEXT, name, version);
+    return reinterpret_cast<F>(f ? f : dlsym(RTLD_NEXT, name));
+}
+
+inline int64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+inline uint64_t word(const void *p) {
+    return reinterpret_cast<uintptr_t>(p);
+}
+
+// Hands one record to the tracer; it may read it later than now, by the
+// record's own time. The program's errno is kept.
+void send(probe::Op op, uint64_t a, int64_t result = 0, int err = 0, uint64_t b = 0, uint64_t c = 0,
+          int64_t since = 0);
+
+// Hands one record to the tracer, which has read it, and every record of
+// this thread before it, when this returns: for what the tracer must know
+// before the program's next system call, such as a thread's start or a
+// command about to be forked.
+void send_now(probe::Op op, uint64_t a, int64_t result = 0, int err = 0, uint64_t b = 0,
+              uint64_t c = 0, int64_t since = 0);
+
+// Sends `cancelled` when the stack of a call is unwound by a cancellation
+// acting in it, not when the call returns (then set `returned`).
+struct CancelWatch {
+    probe::Op in;
+    bool returned = false;
+    explicit CancelWatch(probe::Op op) : in(op) {}
+    CancelWatch(const CancelWatch &) = delete;
+    CancelWatch &operator=(const CancelWatch &) = delete;
+    ~CancelWatch() {
+        if (!returned)
+            send(probe::cancelled, in);
+    }
+};
+
+} // namespace probe_lib
+
+#pragma GCC visibility pop
