@@ -39,9 +39,20 @@ struct Start {
     void *arg;
 };
 
+// Its records handed over and its buffer given back however the thread
+// ends: by returning, by pthread_exit or by a cancellation (both unwind
+// through here).
+struct Release {
+    Release() = default;
+    Release(const Release &) = delete;
+    Release &operator=(const Release &) = delete;
+    ~Release() { probe_lib::release_buffer(); }
+};
+
 void *thread_begin(void *raw) {
     Start start = *static_cast<Start *>(raw);
     free(raw);
+    Release release;
     send_now(probe::thread_start, word(reinterpret_cast<void *>(start.routine)), 0, 0,
              pthread_self(), word(start.arg));
     return start.routine(start.arg);
@@ -162,7 +173,9 @@ int pthread_join(pthread_t thread, void **value) {
     watch.returned = true;
     if (r == 0 && value)
         *value = got;
-    send(probe::join, thread, r, 0, r == 0 && got == PTHREAD_CANCELED ? 1 : 0, 0, since);
+    // At once: the tracer marks the joined thread's end as a cancellation,
+    // which it must have seen.
+    send_now(probe::join, thread, r, 0, r == 0 && got == PTHREAD_CANCELED ? 1 : 0, 0, since);
     return r;
 }
 
@@ -177,7 +190,9 @@ ssize_t read(int fd, void *buf, size_t count) {
     CancelWatch watch{probe::read};
     ssize_t r = real(fd, buf, count);
     watch.returned = true;
-    send(probe::read, static_cast<uint64_t>(fd), r, r < 0 ? errno : 0, word(buf), count, since);
+    // At once: the tracer copies the bytes out of the buffer before the
+    // program can reuse it.
+    send_now(probe::read, static_cast<uint64_t>(fd), r, r < 0 ? errno : 0, word(buf), count, since);
     return r;
 }
 
@@ -185,9 +200,11 @@ int close(int fd) {
     static auto real = next<int (*)(int)>("close");
     if (fd <= 2)
         return real(fd);
-    send(probe::close_begin, static_cast<uint64_t>(fd));
+    // At once, both: what the descriptor was is read from the kernel
+    // before it is gone.
+    send_now(probe::close_begin, static_cast<uint64_t>(fd));
     int r = real(fd);
-    send(probe::close, static_cast<uint64_t>(fd), r, r < 0 ? errno : 0);
+    send_now(probe::close, static_cast<uint64_t>(fd), r, r < 0 ? errno : 0);
     return r;
 }
 

@@ -8,6 +8,16 @@
 // A record carries its own time (t_ns), taken on the clock the tracer keeps
 // its events on, so that the tracer may read records later than they were
 // made and still put each where it happened among the kernel's events.
+//
+// Most records do not stop the program at all: each thread writes them into
+// a buffer of its own (Buffer below, in memory the library maps for it),
+// and the tracer reads and empties that buffer whenever the thread stops
+// anyway (at a system call the filter stops, at its exit or exec), and when
+// the thread finds it full. The marker call is
+//     prctl(marker, record or 0, sizeof (Record) or 0, buffer or 0, flags)
+// and asks the tracer to read the thread's buffer (and, from the first call
+// that names it, to remember it as the thread's), then the record passed in
+// the call itself, if any: the latest thing the thread did.
 #pragma once
 
 #include <stdint.h>
@@ -42,6 +52,9 @@ enum Op : uint32_t {
     // 70-79 commands and programs (system, popen, exec).
 };
 
+// The marker call's flags.
+inline constexpr unsigned long release_buffer = 1; // the thread is about to unmap it
+
 struct Record {
     uint32_t op;
     int32_t err;    // errno after the call, 0 when it succeeded
@@ -51,5 +64,22 @@ struct Record {
     int64_t t_ns;     // CLOCK_MONOTONIC when the record was made: its event's time,
                       // whenever the tracer comes to read it
 };
+
+// A thread's records not read yet. The tracer sets count back to 0 when it
+// has read them; only it and the thread (stopped while the tracer reads)
+// touch it. The mapping is wiped in a fork's child, where capacity then
+// reads 0: the child's thread starts a buffer of its own.
+struct Buffer {
+    uint32_t count;
+    uint32_t capacity;
+    int32_t owner; // the thread that writes it: a vfork child runs on its
+                   // parent's memory, buffer and all
+    uint32_t unused;
+    Record records[1]; // capacity of them
+};
+
+inline constexpr unsigned long buffer_bytes = 64UL * 1024;
+inline constexpr uint32_t buffer_capacity =
+    (buffer_bytes - sizeof(Buffer) + sizeof(Record)) / sizeof(Record);
 
 } // namespace probe

@@ -49,6 +49,11 @@ void send(probe::Op op, uint64_t a, int64_t result = 0, int err = 0, uint64_t b 
 void send_now(probe::Op op, uint64_t a, int64_t result = 0, int err = 0, uint64_t b = 0,
               uint64_t c = 0, int64_t since = 0);
 
+// Hands over what is left in the calling thread's buffer and gives the
+// buffer back, at the end of a thread the library started: a program that
+// makes thread after thread keeps no memory of the ones that ended.
+void release_buffer();
+
 // Sends `cancelled` when the stack of a call is unwound by a cancellation
 // acting in it, not when the call returns (then set `returned`).
 struct CancelWatch {

@@ -1,27 +1,91 @@
-// The interposing library's hand-over of records: each one made in the
-// program's memory and handed to the tracer by the trapped marker call,
-// which the tracer's filter stops and which then fails harmlessly with
-// EINVAL, as prctl does for an option it does not know.
+// The interposing library's hand-over of records. A record costs the
+// program a clock read and a few stores into its thread's buffer; the
+// thread stops for the tracer only when the buffer is full, when a record
+// must be read before the program goes on (send_now), and when the thread
+// ends. The tracer empties the buffer at every other stop of the thread as
+// well, and at its exit stop, so that a thread killed in the middle of its
+// work loses nothing it had written.
 #include "probe_lib.h"
 
 #include <errno.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace probe_lib {
 
+namespace {
+
+// initial-exec: the library is preloaded, so its thread-local word sits in
+// the static block and costs no call to reach.
+__attribute__((tls_model("initial-exec"))) thread_local probe::Buffer *mine = nullptr;
+
+void marker(const probe::Record *r, probe::Buffer *b, unsigned long flags = 0) {
+    syscall(SYS_prctl, probe::marker, r, r ? sizeof *r : 0, b, flags);
+}
+
+// The thread's buffer, mapped at its first record (threads that only sleep
+// or join never need one), or nullptr when no memory can be had: then every
+// record is handed over at once, as a stop of its own.
+probe::Buffer *buffer() {
+    if (mine && mine->capacity != 0)
+        return mine;
+    if (!mine) {
+        void *m = mmap(nullptr, probe::buffer_bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED)
+            return nullptr;
+        // A fork's child must not hand over its parent's records as its own.
+        madvise(m, probe::buffer_bytes, MADV_WIPEONFORK);
+        mine = static_cast<probe::Buffer *>(m);
+    }
+    mine->count = 0;
+    mine->capacity = probe::buffer_capacity;
+    mine->owner = static_cast<int32_t>(syscall(SYS_gettid));
+    marker(nullptr, mine); // the tracer learns where this thread's records are
+    return mine;
+}
+
+} // namespace
+
 void send(probe::Op op, uint64_t a, int64_t result, int err, uint64_t b, uint64_t c,
           int64_t since) {
     int saved = errno;
-    probe::Record r{op, err, result, a, b, c, since, now_ns()};
-    syscall(SYS_prctl, probe::marker, &r, sizeof r, 0, 0);
+    probe::Buffer *buf = buffer();
+    if (!buf) {
+        probe::Record r{op, err, result, a, b, c, since, now_ns()};
+        marker(&r, nullptr);
+    } else {
+        // The slot is taken before it is filled: a signal handler that
+        // makes records of its own between the two takes the next one.
+        uint32_t at = buf->count++;
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        buf->records[at] = {op, err, result, a, b, c, since, now_ns()};
+        if (buf->count >= buf->capacity)
+            marker(nullptr, buf);
+    }
     errno = saved;
 }
 
 void send_now(probe::Op op, uint64_t a, int64_t result, int err, uint64_t b, uint64_t c,
               int64_t since) {
-    send(op, a, result, err, b, c, since);
+    int saved = errno;
+    probe::Record r{op, err, result, a, b, c, since, now_ns()};
+    // The buffer goes with it, if the thread has one: its records came first.
+    marker(&r, mine && mine->capacity != 0 ? mine : nullptr);
+    errno = saved;
+}
+
+void release_buffer() {
+    if (!mine)
+        return;
+    int saved = errno;
+    if (mine->capacity != 0)
+        marker(nullptr, mine, probe::release_buffer);
+    munmap(mine, probe::buffer_bytes);
+    mine = nullptr;
+    errno = saved;
 }
 
 } // namespace probe_lib

@@ -190,9 +190,12 @@ std::string mark_text(const Model &model, const Lane &l, const Mark &m) {
                str_arg(a, "effect", "delivered");
     }
     if (m.kind == "lock") {
-        const Stretch *s = ending_at(l, "lock_wait", m.t);
-        bool waited = s && s->to - s->from >= 0.0005; // shorter reads "0.000 s"
-        return "locks " + m.label + (waited ? " after waiting " + seconds(s->to - s->from) : "") +
+        // The wait is the call's own: from its start to this mark. (Not
+        // looked up among the lane's stretches: a thread that locks a
+        // hundred thousand times has as many.)
+        double wait = m.t - std::min(num_arg(a, "since", m.t), m.t);
+        bool waited = wait >= 0.0005; // shorter reads "0.000 s"
+        return "locks " + m.label + (waited ? " after waiting " + seconds(wait) : "") +
                (result_text(a) == "ok" ? "" : ": " + result_text(a));
     }
     if (m.kind == "trylock") {

@@ -148,6 +148,12 @@ void Tracer::handle_stop(pid_t tid, int st) {
     Task &t = it->second;
     int sig = WSTOPSIG(st);
     int event = st >> 16;
+    // What the library wrote since the task last stopped happened before
+    // this stop. (After an exec the buffer went with the old program; the
+    // execve's entry stop read it.)
+    if (event == PTRACE_EVENT_EXEC)
+        t.buffer = 0;
+    drain(t);
     if (!t.seen_stop && event == PTRACE_EVENT_STOP) {
         t.seen_stop = true;
         resume(t);

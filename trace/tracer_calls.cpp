@@ -25,15 +25,9 @@ void Tracer::on_seccomp(Task &t) {
     Fold *f = fold_of(t.pid);
 
     switch (call) {
-    case Call::marker: {
-        probe::Record r{};
-        std::string raw = data_at(t.pid, pc.args[1], sizeof r);
-        if (raw.size() == sizeof r && pc.args[2] == sizeof r) {
-            std::memcpy(&r, raw.data(), sizeof r);
-            on_record(t, r);
-        }
+    case Call::marker:
+        on_marker(t, pc);
         break;
-    }
     case Call::write: {
         json target = fd_target(t.pid, fd);
         if (f) {

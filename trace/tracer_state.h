@@ -125,6 +125,8 @@ struct Task { // NOLINT(bugprone-exception-escape)
     double restart_since = 0;            // ... and when it first began
     std::string exec_path;               // from the execve stop, for the exec event
     json close_target;                   // of a close the library is about to make
+    uint64_t buffer = 0;                 // where its records wait, in its memory
+    int64_t last_record_ns = 0;          // the time of the latest record read
     std::map<std::string, json> blocked; // lock, sleep, join: since and args
 };
 
@@ -184,6 +186,8 @@ class Tracer {
     void on_syscall_exit(Task &t);
     void on_signal(Task &t, int sig);
     void on_record(Task &t, const probe::Record &r);
+    void on_marker(Task &t, const Pending &pc);
+    void drain(Task &t);
     void finish_call(Task &t, long rval, double t_now);
     bool reads_memory(const Pending &pc, long rval);
     void release_writer();

@@ -1,0 +1,150 @@
+// The interposing library's records reach the trace whole, however many
+// there are and however the program ends: in numbers that fill a thread's
+// buffer many times over, across many short threads, in a fork's child
+// (which must not hand over its parent's records as its own), and in a
+// process killed by SIGKILL or ended by abort() before it could stop
+// for the tracer. Judged on the raw events: every pair counted, and the
+// mutex held by one thread at a time in the order the records' own times
+// give.
+#include "event.h"
+#include "harness.h"
+#include "traced.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using traced::Traced;
+
+// Locks and unlocks per thread, and whether each thread's calls alternate.
+struct Pairs {
+    std::map<int, int> locks, unlocks;
+    std::map<int, int> pid_of;
+};
+
+Pairs pairs_of(const Traced &t) {
+    Pairs p;
+    for (const auto &e : t.events) {
+        if (e.kind == "lock")
+            ++p.locks[e.tid];
+        else if (e.kind == "unlock")
+            ++p.unlocks[e.tid];
+        else
+            continue;
+        p.pid_of[e.tid] = e.pid;
+    }
+    return p;
+}
+
+::testing::AssertionResult OneHolderAtATime(const Traced &t) {
+    int holder = 0;
+    for (const auto &e : t.events) {
+        if (e.kind == "lock") {
+            if (holder != 0)
+                return ::testing::AssertionFailure()
+                       << e.tid << " locks at " << e.t << " while " << holder << " holds";
+            holder = e.tid;
+        } else if (e.kind == "unlock") {
+            if (holder != e.tid)
+                return ::testing::AssertionFailure()
+                       << e.tid << " unlocks at " << e.t << " while " << holder << " holds";
+            holder = 0;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    // What the pairs per thread must be; the root's pid is given.
+    std::function<::testing::AssertionResult(const Pairs &, int root)> expect;
+};
+
+std::string counts(const Pairs &p) {
+    std::string s;
+    for (const auto &[tid, n] : p.locks)
+        s += " " + std::to_string(tid) + "(" + std::to_string(p.pid_of.at(tid)) +
+             "):" + std::to_string(n) + "/" +
+             std::to_string(p.unlocks.count(tid) ? p.unlocks.at(tid) : 0);
+    return s;
+}
+
+// n threads besides the root's own, each with `each` pairs.
+auto threads_with(size_t n, int each) {
+    return [=](const Pairs &p, int root) -> ::testing::AssertionResult {
+        size_t workers = 0;
+        for (const auto &[tid, locks] : p.locks) {
+            if (tid == root)
+                continue;
+            ++workers;
+            if (locks != each || p.unlocks.count(tid) == 0 || p.unlocks.at(tid) != each)
+                return ::testing::AssertionFailure() << "pairs per thread:" << counts(p);
+        }
+        if (workers != n)
+            return ::testing::AssertionFailure() << workers << " threads:" << counts(p);
+        return ::testing::AssertionSuccess();
+    };
+}
+
+const Case cases[] = {
+    // 4 x 3,000 pairs: each thread's buffer fills and is read many times.
+    {"count", {"count", "3000"}, 0, threads_with(4, 3000)},
+    {"threads", {"threads", "200"}, 0, threads_with(200, 10)},
+    {"fork",
+     {"fork", "500"},
+     0,
+     [](const Pairs &p, int root) -> ::testing::AssertionResult {
+         if (p.locks.size() != 2 || p.locks.count(root) == 0 || p.locks.at(root) != 1000 ||
+             p.unlocks.at(root) != 1000)
+             return ::testing::AssertionFailure() << "parent and child:" << counts(p);
+         for (const auto &[tid, n] : p.locks)
+             if (tid != root && (n != 500 || p.pid_of.at(tid) != tid))
+                 return ::testing::AssertionFailure() << "the child's own:" << counts(p);
+         return ::testing::AssertionSuccess();
+     }},
+    // The main thread's polling locks come on top; the worker's are exact.
+    {"kill",
+     {"kill", "2000"},
+     128 + 9,
+     [](const Pairs &p, int root) -> ::testing::AssertionResult {
+         for (const auto &[tid, n] : p.locks)
+             if (tid != root && n == 2000 && p.unlocks.at(tid) == 2000)
+                 return ::testing::AssertionSuccess();
+         return ::testing::AssertionFailure() << "no worker with its 2000 pairs:" << counts(p);
+     }},
+    {"abort",
+     {"abort", "2000"},
+     128 + 6,
+     [](const Pairs &p, int root) -> ::testing::AssertionResult {
+         if (p.locks.size() != 1 || p.locks.count(root) == 0 || p.locks.at(root) != 2000 ||
+             p.unlocks.at(root) != 2000)
+             return ::testing::AssertionFailure() << "the root's 2000 pairs:" << counts(p);
+         return ::testing::AssertionSuccess();
+     }},
+};
+
+class Records : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Records, EveryPairReachesTheTraceInOrder) {
+    const Case &c = GetParam();
+    Traced t =
+        traced::trace_run(harness::support_dir() + "/recorder", c.args,
+                          traced::setup([](traced::RunSetup &s) { s.with_outputs = false; }));
+    ASSERT_TRUE(t.events_read) << t.run.transcript();
+    EXPECT_EQ(t.run.exit_code(), c.status) << t.run.transcript();
+    EXPECT_TRUE(t.run.clean()) << t.run.transcript();
+    EXPECT_TRUE(c.expect(pairs_of(t), t.root()));
+    EXPECT_TRUE(OneHolderAtATime(t));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Records, ::testing::ValuesIn(cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
