@@ -32,10 +32,15 @@ need() {
 # into tests/page/node_modules when missing or older than the lock file.
 # Run from the repository root, as the scripts that source this file are.
 # npm comes with some builds of nodejs; Debian's own needs the npm package.
+# Then the nodejs found must be one that every package of the lock file
+# accepts (Debian 12's own, 18.20, and newer ones do): when it is not, this
+# stops with one line on stderr saying which nodejs is here and which one is
+# needed (tests/page/engines.mjs --here), rather than run the page cases on it.
 page_tooling() {
     command -v npm >/dev/null 2>&1 || need npm
     if [ ! -f tests/page/node_modules/.package-lock.json ] ||
         [ tests/page/package-lock.json -nt tests/page/node_modules/.package-lock.json ]; then
-        (cd tests/page && npm ci --no-audit --no-fund)
+        (cd tests/page && npm ci --no-audit --no-fund --loglevel error)
     fi
+    node tests/page/engines.mjs --here || exit 1
 }

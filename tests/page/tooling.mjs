@@ -1,6 +1,6 @@
 // Is the page's npm tooling installed, and is it the one the lock file
-// names? Says how to get it when not, instead of letting every check fail
-// on a missing module.
+// names, and does the nodejs here suit it? Says how to get it when not,
+// instead of letting every check fail on a missing module.
 
 import fs from "node:fs";
 import path from "node:path";
@@ -28,6 +28,14 @@ for (const [where, entry] of Object.entries(lock.packages)) {
 if (missing.length) {
     console.error(`The page's npm tooling is missing or stale: ${missing.slice(0, 5).join(", ")}${missing.length > 5 ? ", ..." : ""}`);
     console.error("Install it from the repository root with:  . tools/packages.sh && page_tooling");
+    process.exit(1);
+}
+// ... and does the nodejs running the checks suit every one of them?
+const { packagesOf, refusals } = await import("./engines.mjs");
+const refused = refusals(packagesOf(lock), process.versions.node);
+if (refused.length) {
+    console.error(`nodejs ${process.versions.node} runs the page checks, but ${refused.map((p) => `${p.name} ${p.version} asks for node ${p.range}`).join(", ")}`);
+    console.error("Run node engines.mjs --here beside the lock file for what is needed.");
     process.exit(1);
 }
 console.log(`page tooling: ${Object.keys(lock.packages).length - 1} npm packages as locked`);
