@@ -11,6 +11,7 @@
 // flow end gets a short slice of its own ("write", "read", "kill", ...)
 // starting at its moment, so that both viewers have something to bind the
 // arrow to whichever binding rule they apply.
+#include "args.h"
 #include "outputs.h"
 #include "text.h"
 
@@ -59,7 +60,7 @@ std::string category(const std::string &kind) {
     if (kind == "kill" || kind == "signal")
         return "signal";
     if (kind == "lock" || kind == "trylock" || kind == "unlock" || kind == "cleanup" ||
-        kind == "lock_wait" || kind == "hold")
+        kind == "lock_wait" || kind == "hold" || kind == "lock_run")
         return "mutex";
     if (kind == "cancel" || kind == "cancelled" || kind == "join")
         return "thread";
@@ -75,6 +76,10 @@ std::string stretch_name(const Stretch &s) {
         return "sleep " + s.label;
     if (s.kind == "lock_wait")
         return "wait for " + s.label;
+    // On the thread's own track, not the mutex's: the other threads' turns
+    // with the mutex fall inside it.
+    if (s.kind == "lock_run")
+        return std::to_string(long_arg(s.args, "pairs", 0)) + " lock/unlock pairs of " + s.label;
     if (s.kind == "join")
         return "join " + s.label;
     if (s.kind == "read")

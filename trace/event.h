@@ -78,6 +78,14 @@
 //   trylock   mutex, addr, result 0 | "EBUSY" | other errno name
 //   unlock    mutex, addr, [cleanup true] (run by a cancellation's
 //             cleanup handler)
+//   lock_run  many lock/unlock pairs of one thread on one mutex, told as one
+//             (see summary.h): mutex, addr, pairs (how many), since (the
+//             first pair's call), held and waited (seconds, all pairs
+//             together), longest_wait, longest_hold, [pairs_id] (where the
+//             tracer kept the pairs themselves). The pairs just before and
+//             after it, and any that stand out, are lock and unlock events
+//             of their own. The raw list (-e) never holds one: it has every
+//             pair, and the model makes the same runs of them again.
 //   sleep     seconds (asked), since, [cancelled true] (a cancellation acted
 //             in it: it ends here); any task, not only threads
 //   cancel    target (tid), target_name, result 0 | errno name

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -82,11 +83,11 @@ bool discarded(const std::string &path) {
     return stat(path.c_str(), &st) == 0 && discarded(st);
 }
 
-bool write_file(const std::string &path, const std::string &text) {
+bool write_file(const std::string &path, const std::function<void(std::ostream &)> &write) {
     errno = 0;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (out)
-        out << text;
+        write(out);
     if (out)
         out.close();
     if (!out) {
@@ -95,6 +96,10 @@ bool write_file(const std::string &path, const std::string &text) {
         return false;
     }
     return true;
+}
+
+bool write_file(const std::string &path, const std::string &text) {
+    return write_file(path, [&](std::ostream &out) { out << text; });
 }
 
 // The program file as a shell finds it: a name with a slash as it is, any
@@ -226,6 +231,9 @@ int main(int argc, char *argv[]) {
         return status;
     o.argv.assign(argv + optind, argv + argc);
     o.adopt = adopt;
+    // The raw list keeps every lock/unlock pair, also those the other
+    // outputs tell as one.
+    o.keep_pairs = !events_file.empty() && !discarded(events_file);
     // The library matches only 64-bit programs; the loader would complain
     // on the program's standard error about any other.
     if (!is_elf32(o.path)) {
@@ -245,11 +253,10 @@ int main(int argc, char *argv[]) {
     }
 
     bool all_written = true;
-    if (!events_file.empty() && !discarded(events_file)) {
-        std::ostringstream s;
-        trace::write_events(s, r.events);
-        all_written &= write_file(events_file, s.str());
-    }
+    if (!events_file.empty() && !discarded(events_file))
+        all_written &= write_file(events_file, [&](std::ostream &out) {
+            trace::summary::write_with_pairs(out, r.events, r.pairs);
+        });
     // Only the outputs that someone can read are made; the model only when
     // one of them needs it.
     struct stat err_st;

@@ -11,6 +11,7 @@
 // trace may stop in the middle of everything.
 #include "model.h"
 #include "model_build.h"
+#include "summary.h"
 
 #include <algorithm>
 #include <functional>
@@ -152,6 +153,8 @@ void Builder::on_event(const Event &e) {
         on_signal(e);
     } else if (k == "lock" || k == "trylock" || k == "unlock") {
         on_mutex(e);
+    } else if (k == "lock_run") {
+        on_lock_run(e);
     } else if (k == "sleep") {
         lane(e.tid, e.pid, e.t);
         double secs = num_arg(e.args, "seconds", 0);
@@ -310,6 +313,9 @@ Model build_model(const Events &events) {
     Events sorted = events;
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const Event &a, const Event &b) { return a.t < b.t; });
+    // A list that holds every pair (read back from -e) is told as the
+    // tracer tells it live: long runs of them as one.
+    sorted = summary::summarise(sorted);
     detail::Builder b;
     for (const auto &e : sorted) {
         if (e.pid <= 0 || e.tid <= 0) // no task has id 0: a gap in a live trace

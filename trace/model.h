@@ -25,6 +25,9 @@ namespace trace {
 //   "hold"       holding a mutex (label: "m1"); holds of one thread may
 //                overlap (m1 and m2 at once) without nesting
 //   "join"       waiting in pthread_join for a thread (label: its name)
+//   "lock_run"   taking and giving back a mutex many times over (label:
+//                "m"; args: pairs, held, waited, longest_wait,
+//                longest_hold: seconds), told as one (see summary.h)
 //   "command"    a folded system() command (label: "banner" | "listing" |
 //                "command"; args: command, shell, status)
 //   "zombie"     ended, not yet collected

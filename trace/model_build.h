@@ -88,6 +88,7 @@ struct Builder {
     void collect(int child, int by, const std::string &by_name, double t);
     void on_signal(const Event &e);
     void on_mutex(const Event &e);
+    void on_lock_run(const Event &e);
     void order_lanes();
 
     // Descriptor tables (model_fds.cpp)

@@ -58,4 +58,16 @@ void Builder::on_mutex(const Event &e) {
     }
 }
 
+// Many pairs of one thread on one mutex, told as one stretch: while it
+// lasts the thread takes and gives back the mutex over and over, so it
+// holds no mutex across the stretch (the other threads' turns fall inside).
+void Builder::on_lock_run(const Event &e) {
+    lane(e.tid, e.pid, e.t);
+    Stretch s = blocked(e, "lock_run", str_arg(e.args, "mutex", "mutex"));
+    s.args = e.args;
+    s.args.erase("since");
+    s.args.erase("pairs_id");
+    stretch(e.tid, s);
+}
+
 } // namespace trace::detail

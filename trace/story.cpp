@@ -9,6 +9,7 @@
 #include "text.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 
 namespace trace {
@@ -28,6 +29,42 @@ struct Item {
     std::string tag; // what the merging of back-offs looks for
 };
 
+// 25000 -> "25,000"
+std::string count_text(long n) {
+    std::string digits = std::to_string(n), out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+// A short span: "0.213 s" from a second up, "0.300 ms" below.
+std::string span_text(double d) {
+    char buf[32];
+    if (d >= 1)
+        std::snprintf(buf, sizeof buf, "%.3f s", d);
+    else
+        std::snprintf(buf, sizeof buf, "%.3f ms", d * 1000);
+    return buf;
+}
+
+// "25,000 lock/unlock pairs of m, held 41% of 0.213 s, longest wait
+// 0.300 ms": the run told as one, and that it is.
+std::string lock_run_text(const Stretch &s) {
+    double span = s.to - s.from;
+    double held = num_arg(s.args, "held", 0);
+    char share[16];
+    std::snprintf(share, sizeof share, "%.0f%%", span > 0 ? 100 * held / span : 0.0);
+    return count_text(long_arg(s.args, "pairs", 0)) + " lock/unlock pairs of " + s.label +
+           ", held " + share + " of " + span_text(span) + ", longest wait " +
+           span_text(num_arg(s.args, "longest_wait", 0)) + ", longest hold " +
+           span_text(num_arg(s.args, "longest_hold", 0)) +
+           " (told as one; the pairs before and after it, and each long wait, are told on "
+           "their own)";
+}
+
 void stretch_items(const Lane &l, std::vector<Item> &out) {
     const std::string still = " (still at it when the trace ends)";
     for (const auto &s : l.stretches) {
@@ -40,7 +77,9 @@ void stretch_items(const Lane &l, std::vector<Item> &out) {
                  ""});
             continue;
         }
-        if (s.kind == "sleep")
+        if (s.kind == "lock_run")
+            out.push_back({s.from, l.tid, lock_run_text(s), ""});
+        else if (s.kind == "sleep")
             out.push_back(
                 {s.from, l.tid,
                  "sleeps " + num(num_arg(s.args, "seconds", 0.0)) + " s" + (s.open ? still : ""),

@@ -190,6 +190,15 @@ void Picture::draw_stretch(const Lane &l, const Stretch &s, double ly) {
     } else if (s.kind == "join") {
         used.insert("join");
         bar(ly - 4, 8, "fill=\"url(#cross)\" stroke=\"#2f855a\"");
+    } else if (s.kind == "lock_run") {
+        // Many short holds told as one: the mutex's hatch, faded, since the
+        // thread does not hold it all along.
+        int k = mutexes.count(s.label) ? mutexes[s.label] : 0;
+        used.insert("run " + s.label);
+        bar(k % 2 == 0 ? ly - 13 : ly + 6, 7,
+            fmt("fill=\"url(#hold%d)\" fill-opacity=\"0.45\" stroke=\"%s\" "
+                "stroke-dasharray=\"1 2\"",
+                k, mutex_colour(k)));
     } else if (s.kind == "hold" || s.kind == "lock_wait") {
         int k = mutexes.count(s.label) ? mutexes[s.label] : 0;
         double by = k % 2 == 0 ? ly - 13 : ly + 6;
@@ -433,7 +442,8 @@ std::string svg(const Model &model) {
         p.y[model.lanes[i].tid] = top + lane_h * (static_cast<double>(i) + 0.5);
     for (const auto &l : model.lanes)
         for (const auto &s : l.stretches)
-            if ((s.kind == "hold" || s.kind == "lock_wait") && !p.mutexes.count(s.label))
+            if ((s.kind == "hold" || s.kind == "lock_wait" || s.kind == "lock_run") &&
+                !p.mutexes.count(s.label))
                 p.mutexes.emplace(s.label, static_cast<int>(p.mutexes.size()));
 
     std::string subtitle = "time in " + std::string(p.axis.ms ? "milliseconds" : "seconds");

@@ -122,6 +122,12 @@ double legend(std::string &o, const std::set<std::string> &used,
                              "stroke=\"%s\" stroke-width=\"1.5\" stroke-dasharray=\"3 2\"/>",
                              c),
                          "waits for " + name});
+        items.push_back({"run " + name,
+                         fmt("<rect x=\"0\" y=\"-3.5\" width=\"24\" height=\"7\" "
+                             "fill=\"url(#hold%d)\" fill-opacity=\"0.45\" stroke=\"%s\" "
+                             "stroke-dasharray=\"1 2\"/>",
+                             k, c),
+                         "locks and unlocks " + name + " over and over (told as one)"});
     }
     std::vector<const LegendItem *> shown;
     std::size_t longest = 0;

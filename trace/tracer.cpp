@@ -228,6 +228,13 @@ void Tracer::take_stop(pid_t tid, int st) {
 }
 
 void Tracer::close_calls(Task &task, double t, bool trace_end) {
+    end_run(task);
+    if (task.lock_asked) {
+        // A lock asked for and never answered: the thread waits for it still.
+        json mutex = {{"mutex", symbol(task.pid, task.lock_asked)}, {"addr", task.lock_asked}};
+        task.blocked["lock"] = {{"since", task.lock_asked_since}, {"args", mutex}};
+        task.lock_asked = 0;
+    }
     for (auto &[kind, b] : task.blocked) {
         json j = b["args"];
         j["since"] = b["since"];
@@ -459,6 +466,8 @@ TraceResult Tracer::run() {
     sigprocmask(SIG_BLOCK, &ours, nullptr);
     double t_end = now();
     close_open_calls(t_end);
+    for (auto &[tid, task] : tasks_)
+        end_run(task);
     for (auto &[pid, p] : procs_)
         if (p.pidfd >= 0)
             ::close(p.pidfd);
@@ -492,6 +501,7 @@ TraceResult Tracer::run() {
                      [](const Event &a, const Event &b) { return a.t < b.t; });
     emit(t_end, root_, root_, "end", {{"status", result.status}});
     result.events = std::move(events_);
+    result.pairs = std::move(pairs_);
     return result;
 }
 

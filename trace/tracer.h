@@ -4,6 +4,7 @@
 #pragma once
 
 #include "event.h"
+#include "summary.h"
 
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ struct TraceOptions {
     std::vector<std::string> argv; // argv[0] as the user gave it
     bool adopt = false;            // become the run's subreaper (-r)
     std::string probe;             // the interposing library; "" to go without
+    bool keep_pairs = false;       // keep every lock/unlock pair that a summary stands for
 };
 
 struct TraceResult {
@@ -22,6 +24,9 @@ struct TraceResult {
     bool started = false; // the program's exec happened
     int status = 0;       // as a shell says it: exit status, or 128 + signal
     int start_error = 0;  // errno of a failed start
+    // The pairs that each lock_run event stands for (its pairs_id), when
+    // keep_pairs was asked for.
+    std::vector<std::vector<summary::Pair>> pairs;
 };
 
 // Runs the program to its end and everything it leaves behind to theirs. A

@@ -25,6 +25,10 @@ std::string Tracer::symbol(pid_t pid, uint64_t addr) {
 }
 
 void Tracer::on_record(Task &t, const probe::Record &r) {
+    if (on_pair_record(t, r))
+        return;
+    // Anything else from the thread comes after its pairs so far.
+    end_run(t);
     // The record's own time, not the moment it was read.
     double t_now = record_time(r.t_ns);
     double since = record_time(r.since_ns);
@@ -34,9 +38,6 @@ void Tracer::on_record(Task &t, const probe::Record &r) {
         return it == thread_names_.end() ? std::string() : it->second;
     };
     switch (r.op) {
-    case probe::lock_begin:
-        t.blocked["lock"] = {{"since", since}, {"args", mutex()}};
-        break;
     case probe::lock: {
         t.blocked.erase("lock");
         json j = mutex();

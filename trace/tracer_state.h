@@ -30,6 +30,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 
 namespace trace::tracing {
@@ -121,11 +122,20 @@ struct Task { // NOLINT(bugprone-exception-escape)
     bool cancelled = false; // a cancellation has acted in it
     bool queued = false;    // its write waits for another task's to land
     Pending pending;
-    Call restart = Call::other;          // a call interrupted to be restarted ...
-    double restart_since = 0;            // ... and when it first began
-    std::string exec_path;               // from the execve stop, for the exec event
-    json close_target;                   // of a close the library is about to make
-    uint64_t buffer = 0;                 // where its records wait, in its memory
+    Call restart = Call::other; // a call interrupted to be restarted ...
+    double restart_since = 0;   // ... and when it first began
+    std::string exec_path;      // from the execve stop, for the exec event
+    json close_target;          // of a close the library is about to make
+    uint64_t buffer = 0;        // where its records wait, in its memory
+    // A lock asked for and not answered yet, kept as numbers: told only if
+    // the thread ends or the trace does while it waits.
+    uint64_t lock_asked = 0;
+    double lock_asked_since = 0;
+    // A lock taken and not yet unlocked, which with its unlock may go on
+    // the thread's run of pairs (see summary.h) rather than be told whole.
+    uint64_t pair_addr = 0;
+    summary::Pair pair;
+    std::unique_ptr<summary::Run> run;
     int64_t last_record_ns = 0;          // the time of the latest record read
     std::map<std::string, json> blocked; // lock, sleep, join: since and args
 };
@@ -158,6 +168,9 @@ class Tracer {
     // seconds.
     double record_time(int64_t ns) const { return static_cast<double>(ns) / 1e9 - t0_; }
     void emit(double t, pid_t pid, pid_t tid, const std::string &kind, json args = json::object()) {
+        // Anything else a thread does ends its run of lock/unlock pairs.
+        if (auto it = tasks_.find(tid); it != tasks_.end())
+            end_run(it->second);
         events_.push_back({t, pid, tid, kind, std::move(args)});
     }
     Proc *proc(pid_t pid) {
@@ -187,6 +200,8 @@ class Tracer {
     void on_signal(Task &t, int sig);
     void on_record(Task &t, const probe::Record &r);
     void on_marker(Task &t, const Pending &pc);
+    bool on_pair_record(Task &t, const probe::Record &r);
+    void end_run(Task &t);
     void drain(Task &t);
     void finish_call(Task &t, long rval, double t_now);
     bool reads_memory(const Pending &pc, long rval);
@@ -231,6 +246,7 @@ class Tracer {
     std::map<uint64_t, pid_t> threads_;   // pthread_t -> tid
     std::map<pid_t, std::string> thread_names_;
     std::vector<std::pair<pid_t, double>> unplaced_; // zombies adopted and collected unseen
+    std::vector<std::vector<summary::Pair>> pairs_;  // what each lock_run stands for (keep_pairs)
     std::set<pid_t> zombies_; // ended, their collection not seen yet (a pidfd held)
     Symbols symbols_;
     pid_t adopter_ = 0;

@@ -55,6 +55,7 @@ void Tracer::on_exec(Task &t, pid_t former) {
         auto it = tasks_.find(former);
         if (it != tasks_.end()) {
             t.exec_path = it->second.exec_path;
+            end_run(it->second);
             tasks_.erase(it);
         }
     }
@@ -198,6 +199,7 @@ void Tracer::handle_gone(pid_t tid, int st) {
     }
     Task t = std::move(it->second);
     tasks_.erase(it);
+    end_run(t);
     if (writer_ == tid)
         release_writer();
     if (tid == root_) {

@@ -12,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -146,5 +149,42 @@ TEST_P(Records, EveryPairReachesTheTraceInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, Records, ::testing::ValuesIn(cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// The story tells the counter's long runs as one line each, and together
+// with the pairs it tells whole they are every pair each thread made.
+TEST(RecordsStory, TellsLongRunsAsOneAndLosesNoPair) {
+    Traced t = traced::trace_run(harness::support_dir() + "/recorder", {"count", "3000"});
+    ASSERT_TRUE(t.events_read) << t.run.transcript();
+    std::string story = traced::slurp(t.dir + "/story.txt");
+    std::map<int, long> told; // pairs per thread, as the story tells them
+    int runs = 0;
+    // "0.003 s  NAME TID locks m" and "0.003 s  NAME TID 2,994 lock/unlock pairs of m, ..."
+    // (a thread's name may hold spaces: "(anonymous namespace)::worker").
+    const std::regex whole(R"(^\S+ s  .* (\d+) locks )");
+    const std::regex run(R"(^\S+ s  .* (\d+) ([\d,]+) lock/unlock pairs of )");
+    std::istringstream lines(story);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, run)) {
+            std::string count = m[2];
+            count.erase(std::remove(count.begin(), count.end(), ','), count.end());
+            told[std::stoi(m[1])] += std::stol(count);
+            ++runs;
+        } else if (std::regex_search(line, m, whole)) {
+            ++told[std::stoi(m[1])];
+        }
+    }
+    EXPECT_GE(runs, 4) << story;
+    for (const auto &[tid, n] : pairs_of(t).locks) {
+        if (tid != t.root()) {
+            EXPECT_EQ(told[tid], n) << "thread " << tid << "\n" << story;
+        }
+    }
+    EXPECT_LT(std::count(story.begin(), story.end(), '\n'), 400) << story;
+}
 
 } // namespace

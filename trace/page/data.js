@@ -11,7 +11,7 @@ const EPS = 0.5e-6;
 
 // Stretch kinds that say what a task is doing (the rest, "hold", says what it
 // holds while doing it).
-const STATE_KINDS = ["zombie", "lock_wait", "read", "wait", "join", "command", "sleep"];
+const STATE_KINDS = ["zombie", "lock_wait", "read", "wait", "join", "command", "sleep", "lock_run"];
 
 function readRun(doc) {
     const text = doc.getElementById("run-data").textContent;
@@ -167,6 +167,8 @@ function stateText(s) {
             return `waiting for mutex ${s.label}`;
         case "join":
             return `joining ${s.label}`;
+        case "lock_run":
+            return `locking and unlocking ${s.label} over and over (${args.pairs} pairs, told as one)`;
         case "command":
             return `running a ${s.label || "command"} (system)`;
         case "zombie":

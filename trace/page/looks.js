@@ -57,6 +57,7 @@ const STRETCH_LOOKS = {
     read: "reading",
     lock_wait: "waiting for a mutex",
     hold: "holding a mutex",
+    lock_run: "locking and unlocking a mutex over and over (told as one)",
     join: "joining a thread",
     command: "banner or listing (system)",
     zombie: "zombie",
@@ -68,6 +69,7 @@ const STRETCH_HATCHES = {
     wait: "M0,6 L6,0",
     read: "M0,3 H6",
     lock_wait: "M0,6 L6,0 M0,0 L6,6",
+    lock_run: "M0,3 H6 M3,0 V6",
     join: "M3,0 V6",
     sleep: "M1,1 h1 M4,4 h1",
 };

@@ -1,0 +1,239 @@
+#include "summary.h"
+
+#include "args.h"
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <ostream>
+#include <queue>
+
+namespace trace::summary {
+
+void Totals::add(const Pair &p) {
+    if (pairs == 0)
+        from = p.since;
+    ++pairs;
+    to = p.unlocked;
+    double wait = std::max(0.0, p.locked - p.since);
+    double hold = std::max(0.0, p.unlocked - p.locked);
+    held += hold;
+    waited += wait;
+    longest_wait = std::max(longest_wait, wait);
+    longest_hold = std::max(longest_hold, hold);
+}
+
+void Run::add(const Pair &p) {
+    if (head_.size() < kept) {
+        head_.push_back(p);
+        return;
+    }
+    tail_.push_back(p);
+    if (tail_.size() <= kept)
+        return;
+    const Pair &out = tail_.front();
+    totals_.add(out);
+    if (keep_pairs_ || totals_.pairs < least)
+        middle_.push_back(out);
+    else if (totals_.pairs == least)
+        middle_.clear(); // from here on they are told as one: their times are not needed
+    tail_.pop_front();
+}
+
+void Run::flush(const std::function<void(Event)> &out, std::vector<Pair> *kept_pairs, long id) {
+    auto whole = [&](const Pair &p) {
+        out(lock_event(pid_, tid_, mutex_, addr_, p));
+        out(unlock_event(pid_, tid_, mutex_, addr_, p));
+    };
+    for (const auto &p : head_)
+        whole(p);
+    if (totals_.pairs >= least) {
+        Event e;
+        e.t = totals_.to;
+        e.pid = pid_;
+        e.tid = tid_;
+        e.kind = "lock_run";
+        e.args = {{"mutex", mutex_},
+                  {"addr", addr_},
+                  {"pairs", totals_.pairs},
+                  {"since", totals_.from},
+                  {"held", totals_.held},
+                  {"waited", totals_.waited},
+                  {"longest_wait", totals_.longest_wait},
+                  {"longest_hold", totals_.longest_hold}};
+        if (kept_pairs && keep_pairs_) {
+            e.args["pairs_id"] = id;
+            *kept_pairs = std::move(middle_);
+        }
+        out(std::move(e));
+    } else {
+        for (const auto &p : middle_)
+            whole(p);
+    }
+    for (const auto &p : tail_)
+        whole(p);
+    head_.clear();
+    middle_.clear();
+    tail_.clear();
+    totals_ = {};
+}
+
+Event lock_event(int pid, int tid, const std::string &mutex, uint64_t addr, const Pair &p) {
+    return {p.locked,
+            pid,
+            tid,
+            "lock",
+            {{"mutex", mutex}, {"addr", addr}, {"since", p.since}, {"result", 0}}};
+}
+
+Event unlock_event(int pid, int tid, const std::string &mutex, uint64_t addr, const Pair &p) {
+    return {p.unlocked, pid, tid, "unlock", {{"mutex", mutex}, {"addr", addr}}};
+}
+
+namespace {
+
+// A lock that can open or go on a run: taken at once or after a short wait,
+// with nothing in its args beyond what every such lock has (a lock that
+// tells more is told whole).
+bool plain_lock(const Event &e) {
+    if (e.kind != "lock" || !e.args.is_object() || e.args.size() != 4 ||
+        !e.args.contains("since") || !e.args.contains("addr") || !e.args.contains("mutex") ||
+        !is_ok(e.args.contains("result") ? e.args["result"] : nlohmann::json(1)))
+        return false;
+    return e.t - num_arg(e.args, "since", e.t) < long_wait;
+}
+
+bool plain_unlock(const Event &e, const std::string &mutex) {
+    return e.kind == "unlock" && e.args.is_object() && e.args.size() == 2 &&
+           str_arg(e.args, "mutex") == mutex && e.args.contains("addr");
+}
+
+} // namespace
+
+Events summarise(const Events &events) {
+    Events out;
+    out.reserve(events.size());
+    struct Thread {
+        std::unique_ptr<Run> run;
+        const Event *lock = nullptr; // a plain lock waiting for its unlock
+    };
+    std::map<int, Thread> threads;
+    auto emit = [&](Event e) { out.push_back(std::move(e)); };
+    auto close = [&](Thread &th) {
+        if (th.run)
+            th.run->flush(emit);
+        th.run.reset();
+        if (th.lock)
+            out.push_back(*th.lock);
+        th.lock = nullptr;
+    };
+    for (const auto &e : events) {
+        Thread &th = threads[e.tid];
+        if (th.lock && plain_unlock(e, str_arg(th.lock->args, "mutex"))) {
+            Pair p{num_arg(th.lock->args, "since", th.lock->t), th.lock->t, e.t};
+            std::string mutex = str_arg(e.args, "mutex");
+            auto addr = static_cast<uint64_t>(long_arg(e.args, "addr", 0));
+            if (th.run && th.run->mutex() != mutex) {
+                th.run->flush(emit);
+                th.run.reset();
+            }
+            if (!th.run)
+                th.run = std::make_unique<Run>(e.pid, e.tid, mutex, addr, false);
+            th.run->add(p);
+            th.lock = nullptr;
+            continue;
+        }
+        if (plain_lock(e) && !th.lock) {
+            th.lock = &e;
+            continue;
+        }
+        close(th);
+        out.push_back(e);
+    }
+    for (auto &[tid, th] : threads)
+        close(th);
+    return out;
+}
+
+namespace {
+
+std::string number(double v) {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+// The pairs of one summary, written as the events they were, in order.
+struct PairSource {
+    const Event *summary = nullptr;
+    const std::vector<Pair> *pairs = nullptr;
+    std::size_t at = 0;
+    bool unlock = false; // the next one is the pair's unlock
+    std::string head;    // what every line of it begins with
+    double time() const {
+        const Pair &p = (*pairs)[at];
+        return unlock ? p.unlocked : p.locked;
+    }
+};
+
+} // namespace
+
+void write_with_pairs(std::ostream &out, const Events &events,
+                      const std::vector<std::vector<Pair>> &pairs) {
+    std::vector<PairSource> sources;
+    for (const auto &e : events) {
+        long id = e.kind == "lock_run" ? long_arg(e.args, "pairs_id", -1) : -1;
+        if (id < 0 || static_cast<std::size_t>(id) >= pairs.size() || pairs[id].empty())
+            continue;
+        PairSource s;
+        s.summary = &e;
+        s.pairs = &pairs[static_cast<std::size_t>(id)];
+        // Keys in the order write_events gives them (sorted), as JSON.
+        s.head = "{\"addr\":" + e.args["addr"].dump();
+        sources.push_back(std::move(s));
+    }
+    auto later = [&](std::size_t a, std::size_t b) {
+        return sources[a].time() > sources[b].time();
+    };
+    std::priority_queue<std::size_t, std::vector<std::size_t>, decltype(later)> next(later);
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        next.push(i);
+    auto write_pair_event = [&](PairSource &s) {
+        const Event &e = *s.summary;
+        const Pair &p = (*s.pairs)[s.at];
+        std::string mutex = nlohmann::json(str_arg(e.args, "mutex")).dump();
+        out << s.head << ",\"kind\":\"" << (s.unlock ? "unlock" : "lock")
+            << "\",\"mutex\":" << mutex << ",\"pid\":" << e.pid;
+        if (!s.unlock)
+            out << ",\"result\":0,\"since\":" << number(p.since);
+        out << ",\"t\":" << number(s.unlock ? p.unlocked : p.locked) << ",\"tid\":" << e.tid
+            << "}\n";
+        if (s.unlock) {
+            s.unlock = false;
+            ++s.at;
+        } else {
+            s.unlock = true;
+        }
+    };
+    for (const auto &e : events) {
+        bool replaced = e.kind == "lock_run" && long_arg(e.args, "pairs_id", -1) >= 0;
+        while (!next.empty() && sources[next.top()].time() <= e.t) {
+            std::size_t i = next.top();
+            next.pop();
+            write_pair_event(sources[i]);
+            if (sources[i].at < sources[i].pairs->size())
+                next.push(i);
+        }
+        if (!replaced)
+            write_events(out, {e});
+    }
+    while (!next.empty()) {
+        std::size_t i = next.top();
+        next.pop();
+        write_pair_event(sources[i]);
+        if (sources[i].at < sources[i].pairs->size())
+            next.push(i);
+    }
+}
+
+} // namespace trace::summary
