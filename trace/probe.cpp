@@ -106,9 +106,11 @@ extern "C" {
 
 int pthread_mutex_lock(pthread_mutex_t *m) {
     static auto real = next<int (*)(pthread_mutex_t *)>("pthread_mutex_lock");
+    probe_lib::room();
     int64_t since = now_ns();
-    send(probe::lock_begin, word(m), 0, 0, 0, 0, since);
+    probe_lib::asking(word(m), since);
     int r = real(m);
+    probe_lib::asking(0, 0);
     send(probe::lock, word(m), r, 0, 0, 0, since);
     return r;
 }
@@ -125,7 +127,9 @@ int pthread_mutex_unlock(pthread_mutex_t *m) {
     // Told while still held: told after, it could reach the tracer behind
     // the lock of the thread that takes the mutex next.
     send(probe::unlock, word(m));
-    return real(m);
+    int r = real(m);
+    probe_lib::room();
+    return r;
 }
 
 unsigned int sleep(unsigned int seconds) {

@@ -75,6 +75,10 @@ struct Buffer {
     int32_t owner; // the thread that writes it: a vfork child runs on its
                    // parent's memory, buffer and all
     uint32_t unused;
+    // The mutex the thread is waiting for now, and since when (0: none):
+    // what a lock_begin record would say, without a record for each lock.
+    uint64_t asking;
+    int64_t asking_since_ns;
     Record records[1]; // capacity of them
 };
 

@@ -42,6 +42,16 @@ inline uint64_t word(const void *p) {
 void send(probe::Op op, uint64_t a, int64_t result = 0, int err = 0, uint64_t b = 0, uint64_t c = 0,
           int64_t since = 0);
 
+// The mutex the calling thread is about to wait for (0 when it has it),
+// kept where the tracer reads it whenever the thread stops, so that a
+// thread that never gets its lock is seen waiting for it.
+void asking(uint64_t mutex, int64_t since);
+
+// Hands the calling thread's buffer over if it is nearly full: called where
+// the thread holds nothing it just took (before a lock, after an unlock),
+// so that its stop keeps no other thread waiting.
+void room();
+
 // Hands one record to the tracer, which has read it, and every record of
 // this thread before it, when this returns: for what the tracer must know
 // before the program's next system call, such as a thread's start or a

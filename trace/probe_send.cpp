@@ -62,10 +62,39 @@ void send(probe::Op op, uint64_t a, int64_t result, int err, uint64_t b, uint64_
         uint32_t at = buf->count++;
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
         buf->records[at] = {op, err, result, a, b, c, since, now_ns()};
+        // Full to the last slot: handed over here, wherever this is. Most
+        // buffers go at a safe point before that (see room()).
         if (buf->count >= buf->capacity)
             marker(nullptr, buf);
     }
     errno = saved;
+}
+
+void asking(uint64_t mutex, int64_t since) {
+    int saved = errno;
+    probe::Buffer *buf = buffer();
+    if (buf) {
+        buf->asking_since_ns = since;
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        buf->asking = mutex;
+    } else if (mutex != 0) {
+        probe::Record r{probe::lock_begin, 0, 0, mutex, 0, 0, since, now_ns()};
+        marker(&r, nullptr);
+    }
+    errno = saved;
+}
+
+void room() {
+    // The last slots are kept for records made while a mutex is held: a
+    // thread that stopped for the tracer there would keep every other
+    // thread that wants the mutex waiting, and make a contended counter
+    // many times slower than the stop itself costs.
+    constexpr uint32_t held_slots = 64;
+    if (mine && mine->capacity != 0 && mine->count + held_slots >= mine->capacity) {
+        int saved = errno;
+        marker(nullptr, mine);
+        errno = saved;
+    }
 }
 
 void send_now(probe::Op op, uint64_t a, int64_t result, int err, uint64_t b, uint64_t c,

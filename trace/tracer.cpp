@@ -453,8 +453,16 @@ TraceResult Tracer::run() {
             if (!zombies || now() - last_traced > 5)
                 break;
         }
-        if (interrupted_ && root_gone_)
-            break;
+        // Interrupted: the program's own threads are dying with it; their
+        // exit stops tell what each was waiting for. Others (orphans that
+        // took no notice) are not waited for.
+        if (interrupted_ && root_gone_) {
+            bool threads_left = false;
+            for (auto &[tid, t] : tasks_)
+                threads_left |= t.pid == root_;
+            if (!threads_left || now() - root_gone_at_ > 0.2)
+                break;
+        }
     }
     handler_root = 0;
     // From here on the signals wait: what came in until now must not stop

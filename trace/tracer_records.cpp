@@ -49,9 +49,18 @@ void Tracer::drain(Task &t) {
         t.buffer = 0;
         return;
     }
+    // The lock it waits for now, or 0, read at every stop after its
+    // records: at its end (or the trace's) a lock it never got is told as
+    // still waited for.
+    auto asking = [&]() {
+        t.lock_asked = head.asking;
+        t.lock_asked_since = record_time(head.asking_since_ns);
+    };
     uint32_t n = std::min(head.count, head.capacity);
-    if (n == 0)
+    if (n == 0) {
+        asking();
         return;
+    }
     std::vector<probe::Record> records(n);
     iovec into{records.data(), n * sizeof(probe::Record)};
     iovec from{remote(t.buffer + head_bytes), n * sizeof(probe::Record)};
@@ -60,8 +69,10 @@ void Tracer::drain(Task &t) {
     iovec zero_local{&zero, sizeof zero};
     iovec zero_remote{remote(t.buffer), sizeof zero};
     process_vm_writev(t.tid, &zero_local, 1, &zero_remote, 1, 0);
-    if (got < 0)
+    if (got < 0) {
+        asking();
         return;
+    }
     records.resize(static_cast<size_t>(got) / sizeof(probe::Record));
     // The records belong to the thread that wrote them, which a vfork child
     // running on its parent's buffer is not.
@@ -77,6 +88,7 @@ void Tracer::drain(Task &t) {
         owner->last_record_ns = r.t_ns;
         on_record(*owner, r);
     }
+    asking();
 }
 
 } // namespace trace::tracing

@@ -121,6 +121,7 @@ struct Task { // NOLINT(bugprone-exception-escape)
     bool group_stopped = false;
     bool cancelled = false; // a cancellation has acted in it
     bool queued = false;    // its write waits for another task's to land
+    bool exit_seen = false; // its exit stop has come in
     Pending pending;
     Call restart = Call::other; // a call interrupted to be restarted ...
     double restart_since = 0;   // ... and when it first began
@@ -230,6 +231,7 @@ class Tracer {
     pid_t root_ = 0;
     bool root_exec_seen_ = false;
     bool root_gone_ = false;
+    double root_gone_at_ = 0;
     int root_status_ = 0;
     bool interrupted_ = false;
     double stop_asked_ = -1; // tracetree was asked to stop (SIGTSTP)

@@ -124,6 +124,7 @@ void Tracer::on_exec(Task &t, pid_t former) {
 
 void Tracer::on_exit_stop(Task &t, int st) {
     double t_now = now();
+    t.exit_seen = true;
     // Killed while it wrote, or while its write waited: the others go on.
     t.queued = false;
     if (writer_ == t.tid)
@@ -199,11 +200,22 @@ void Tracer::handle_gone(pid_t tid, int st) {
     }
     Task t = std::move(it->second);
     tasks_.erase(it);
+    if (!t.exit_seen) {
+        // Gone without an exit stop (a thread caught in a stop of ours as
+        // its process was killed): what it was doing ends here all the
+        // same, and so does it.
+        close_calls(t, now(), false);
+        json args = status_json(st);
+        if (t.tid != t.pid && t.cancelled)
+            args["cancelled"] = true;
+        emit(now(), t.pid, t.tid, "exit", args);
+    }
     end_run(t);
     if (writer_ == tid)
         release_writer();
     if (tid == root_) {
         root_gone_ = true;
+        root_gone_at_ = now();
         root_status_ = st;
     }
     if (t.tid != t.pid)

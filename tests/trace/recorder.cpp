@@ -7,6 +7,8 @@
 //                        N more in the parent after the child's end
 //   recorder kill N      N pairs in a thread, then SIGKILL from main
 //   recorder abort N     N pairs, then abort()
+//   recorder deadlock 0  two threads take two mutexes in opposite orders and
+//                        wait for each other until the run is interrupted
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -31,6 +33,23 @@ void lock_pairs(long n) {
 
 void *worker(void *) {
     lock_pairs(pairs);
+    return nullptr;
+}
+
+pthread_mutex_t a = PTHREAD_MUTEX_INITIALIZER, b = PTHREAD_MUTEX_INITIALIZER;
+pthread_barrier_t both;
+
+void *one_way(void *) {
+    pthread_mutex_lock(&a);
+    pthread_barrier_wait(&both);
+    pthread_mutex_lock(&b);
+    return nullptr;
+}
+
+void *other_way(void *) {
+    pthread_mutex_lock(&b);
+    pthread_barrier_wait(&both);
+    pthread_mutex_lock(&a);
     return nullptr;
 }
 
@@ -87,6 +106,15 @@ int main(int argc, char *argv[]) {
             usleep(1000);
         }
         kill(getpid(), SIGKILL);
+    }
+    if (std::strcmp(mode, "deadlock") == 0) {
+        pthread_barrier_init(&both, nullptr, 2);
+        pthread_t t1, t2;
+        pthread_create(&t1, nullptr, one_way, nullptr);
+        pthread_create(&t2, nullptr, other_way, nullptr);
+        pthread_join(t1, nullptr);
+        pthread_join(t2, nullptr);
+        return 0;
     }
     if (std::strcmp(mode, "abort") == 0) {
         lock_pairs(pairs);

@@ -188,3 +188,29 @@ TEST(RecordsStory, TellsLongRunsAsOneAndLosesNoPair) {
 }
 
 } // namespace
+
+namespace {
+
+// Two threads that wait for each other's mutex until Ctrl-C: each one's
+// lock is told as never taken, and each thread's end is there, however the
+// kernel reported the threads' deaths.
+TEST(RecordsEnd, LocksNeverTakenAreToldAsWaitedForToTheEnd) {
+    for (int round = 0; round < 5; ++round) {
+        Traced t = traced::trace_run(harness::support_dir() + "/recorder", {"deadlock", "0"},
+                                     traced::setup([](traced::RunSetup &s) {
+                                         s.with_outputs = false;
+                                         s.typed = {{0.3, "\x03"}};
+                                     }));
+        ASSERT_TRUE(t.events_read) << t.run.transcript();
+        std::map<int, std::string> waiting; // thread -> the mutex it never got
+        for (const auto &e : t.of("lock"))
+            if (e.args.value("unfinished", false))
+                waiting[e.tid] = e.args.value("mutex", "");
+        ASSERT_EQ(waiting.size(), 2u) << "round " << round << t.dump();
+        EXPECT_NE(waiting.begin()->second, waiting.rbegin()->second) << t.dump();
+        for (const auto &[tid, mutex] : waiting)
+            EXPECT_NE(t.exit_of(tid), nullptr) << "no end of " << tid << t.dump();
+    }
+}
+
+} // namespace
