@@ -47,6 +47,16 @@ probe::Buffer *buffer() {
     return mine;
 }
 
+// Hands a full buffer over, and returns where the next record goes. With
+// no tracer to empty it (the library loaded by hand, or its tracer gone)
+// the records are dropped rather than written past its end.
+uint32_t hand_over(probe::Buffer *buf) {
+    marker(nullptr, buf);
+    if (buf->count >= buf->capacity)
+        buf->count = 0;
+    return buf->count;
+}
+
 } // namespace
 
 void send(probe::Op op, uint64_t a, int64_t result, int err, uint64_t b, uint64_t c,
@@ -59,13 +69,16 @@ void send(probe::Op op, uint64_t a, int64_t result, int err, uint64_t b, uint64_
     } else {
         // The slot is taken before it is filled: a signal handler that
         // makes records of its own between the two takes the next one.
-        uint32_t at = buf->count++;
+        uint32_t at = buf->count;
+        if (at >= buf->capacity)
+            at = hand_over(buf);
+        buf->count = at + 1;
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
         buf->records[at] = {op, err, result, a, b, c, since, now_ns()};
         // Full to the last slot: handed over here, wherever this is. Most
         // buffers go at a safe point before that (see room()).
         if (buf->count >= buf->capacity)
-            marker(nullptr, buf);
+            hand_over(buf);
     }
     errno = saved;
 }
@@ -92,7 +105,7 @@ void room() {
     constexpr uint32_t held_slots = 64;
     if (mine && mine->capacity != 0 && mine->count + held_slots >= mine->capacity) {
         int saved = errno;
-        marker(nullptr, mine);
+        hand_over(mine);
         errno = saved;
     }
 }

@@ -6,6 +6,7 @@
 // for the tracer. Judged on the raw events: every pair counted, and the
 // mutex held by one thread at a time in the order the records' own times
 // give.
+#include "checks.h"
 #include "event.h"
 #include "harness.h"
 #include "traced.h"
@@ -211,6 +212,23 @@ TEST(RecordsEnd, LocksNeverTakenAreToldAsWaitedForToTheEnd) {
         for (const auto &[tid, mutex] : waiting)
             EXPECT_NE(t.exit_of(tid), nullptr) << "no end of " << tid << t.dump();
     }
+}
+
+} // namespace
+
+namespace {
+
+// The library loaded with no tracer to read its buffers (by hand, or after
+// its tracer has gone): the program runs as it would without it, whatever
+// number of records it makes.
+TEST(RecordsUntraced, TheProgramRunsOnWithNoTracerToReadThem) {
+    harness::Options o;
+    o.program = harness::support_dir() + "/recorder";
+    o.args = {"count", "20000"};
+    o.env = {{"LD_PRELOAD", PROBE_LIBRARY}};
+    harness::Run run = harness::start(o);
+    EXPECT_TRUE(harness::ExitedWith(run, 0)) << run.transcript();
+    EXPECT_TRUE(run.clean()) << run.transcript();
 }
 
 } // namespace
