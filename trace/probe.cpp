@@ -114,7 +114,12 @@ int pthread_mutex_unlock(pthread_mutex_t *m) {
     // Told while still held: told after, it could reach the tracer behind
     // the lock of the thread that takes the mutex next.
     send(probe::unlock, word(m));
-    return real(m);
+    int r = real(m);
+    // An error-checking mutex refuses a thread that does not hold it: the
+    // hold told of above goes on.
+    if (r != 0)
+        send(probe::unlock_failed, word(m), r);
+    return r;
 }
 
 unsigned int sleep(unsigned int seconds) {
