@@ -86,7 +86,8 @@ std::string times(int n) {
 std::string lock_text(const Lane &l, const Mark &m) {
     const auto &a = m.args;
     bool spin = str_arg(a, "object", "") == "spin";
-    std::string what = (spin ? "spin lock " : "") + m.label;
+    // A busy trylock's label says "busy" already: the name is the mutex's.
+    std::string what = (spin ? "spin lock " : "") + str_arg(a, "mutex", m.label);
     std::string object = spin ? "spin lock" : "mutex";
     int depth = int_arg(a, "depth", 0);
     bool ok = result_text(a) == "ok";
