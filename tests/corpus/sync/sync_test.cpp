@@ -108,7 +108,7 @@ void expect_clean(const Traced &t) {
 
 // The trace-event file's tracks of synchronisation objects: no two slices
 // of one track at once (a mutex, a writer, each reader track).
-std::vector<std::string> track_overlaps(const Traced &t) {
+std::vector<std::string> track_overlaps(const Traced &t, std::size_t &tracks) {
     nlohmann::json file = nlohmann::json::parse(traced::slurp(t.dir + "/trace.json"));
     std::map<std::pair<int, int>, std::vector<std::pair<double, double>>> slices;
     std::map<std::pair<int, int>, std::string> names;
@@ -127,8 +127,7 @@ std::vector<std::string> track_overlaps(const Traced &t) {
             if (list[i].first < list[i - 1].second)
                 out.push_back(names[track] + " at " + std::to_string(list[i].first) + " us");
     }
-    if (slices.empty())
-        out.push_back("no track of any object");
+    tracks = slices.size();
     return out;
 }
 
@@ -152,7 +151,9 @@ TEST_P(SyncProgram, OneHolderAtATimeOnEveryTrackAndTheStoryTellsIt) {
             EXPECT_EQ(joined(overlapping(writers, list, false)), "") << t.dump();
         }
     }
-    EXPECT_EQ(joined(track_overlaps(t)), "") << t.dump();
+    std::size_t tracks = 0;
+    EXPECT_EQ(joined(track_overlaps(t, tracks)), "") << t.dump();
+    EXPECT_EQ(tracks > 0, !holds(t.events).empty()) << "a track for each object held";
     std::string story = story_of(t);
     for (const auto &line : GetParam().told)
         EXPECT_NE(story.find(line), std::string::npos) << line << " in\n" << story;
@@ -185,7 +186,21 @@ INSTANTIATE_TEST_SUITE_P(
               "prints \"sum 3\""}},
         Case{"sync-spincount",
              {"locks spin lock count_spin", "unlocks spin lock count_spin",
-              "prints \"counter 400\""}}),
+              "prints \"counter 400\""}},
+        Case{"sync-cxxlocks",
+             {"locks nested again (held 2 times)", "gives up waiting for gate after 0.0",
+              "takes rwlock table for reading", "takes rwlock table for writing after waiting",
+              "locks left", "trylock right: ok",
+              "waits for never, giving up quiet, with a time limit",
+              "wait for never times out after 0.0"}},
+        Case{"sync-cancelwait",
+             {"waits for state_changed, giving up state_lock",
+              "cancellation takes effect in pthread_cond_wait",
+              "and takes state_lock back before its cleanup",
+              "cleanup handler unlocks state_lock"}},
+        Case{"sync-misuse",
+             {"fails: EPERM (it does not hold it)",
+              ": EINVAL (not a usable mutex: never set up, or destroyed)"}}),
     [](const auto &info) {
         std::string n = std::string(info.param.program).substr(5);
         return n;
