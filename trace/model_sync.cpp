@@ -72,6 +72,25 @@ bool Builder::on_sync(const Event &e) {
     lane(e.tid, e.pid, e.t);
     nlohmann::json result = result_of(e);
     bool ok = is_ok(result);
+    // A wait with no result that the trace's end did not leave open was
+    // ended by its task's end (a thread of a process that exited): it took
+    // nothing and gave nothing back.
+    bool waiting_kind = k == "cond_wait" || k == "sem_wait" || k == "rwlock" || k == "barrier_wait";
+    if (waiting_kind && !e.args.contains("result") && !unfinished(e) &&
+        !bool_arg(e.args, "cancelled", false)) {
+        std::string label = str_arg(e.args, k == "cond_wait"  ? "cond"
+                                            : k == "sem_wait" ? "sem"
+                                            : k == "rwlock"   ? "rwlock"
+                                                              : "barrier");
+        Stretch w = blocked(e, k == "rwlock" ? "lock_wait" : k, label);
+        w.args = e.args;
+        w.args.erase("since");
+        w.args["interrupted"] = true;
+        if (k == "cond_wait")
+            end_hold(e.tid, str_arg(e.args, "mutex", "mutex"), w.from);
+        stretch(e.tid, w);
+        return true;
+    }
     if (k == "cond_wait") {
         std::string cond = str_arg(e.args, "cond", "condition");
         std::string mutex = str_arg(e.args, "mutex", "mutex");

@@ -139,7 +139,8 @@ std::string sem_text(const Lane &l, const Mark &m) {
         if (waiters > 0)
             out += " while " + std::to_string(waiters) +
                    (waiters == 1 ? " thread waits" : " threads wait") +
-                   " on it: they wait on an object that is gone";
+                   " on it: " + (waiters == 1 ? "it waits" : "they wait") +
+                   " on an object that is gone";
         return out + (ok ? "" : ": " + failure(a, "semaphore"));
     }
     // sem_wait

@@ -162,6 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
                           "takes m back before its cleanup\n"},
         Told{"sync-cond", "0.400 s  prodcons 500 signals c: no thread is waiting\n"},
         Told{"sync-cond",
+             "0.362 s  stuck 505 waits for c, giving up m (cut short by its end at 0.380 s)\n"},
+        Told{"sync-cond",
              "0.420 s  prodcons 500 waits for c, giving up m (still at it when the trace ends)\n"},
         Told{"sync-sem", "0.001 s  boundedbuf 600 sets up semaphore empty with value 2\n"},
         Told{"sync-sem", "0.020 s  producer 601 posts full: value 1\n"},
@@ -170,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
         Told{"sync-sem", "0.050 s  producer 601 gives up waiting for empty after 0.005 s: "
                          "ETIMEDOUT (timed out)\n"},
         Told{"sync-sem", "0.080 s  boundedbuf 600 destroys semaphore full while 1 thread waits on "
-                         "it: they wait on an object that is gone\n"},
+                         "it: it waits on an object that is gone\n"},
         Told{"sync-sem", "0.081 s  boundedbuf 600 opens semaphore /tickets (value 5)\n"},
         Told{"sync-sem", "0.065 s  consumer 602 waits for semaphore full (still at it when the "
                          "trace ends)\n"},
@@ -220,6 +222,8 @@ TEST(SyncCond, AWaitFreesItsMutexFromItsStartAndTakesItBackAtItsReturn) {
     // Cancelled in its wait: held again from the cancellation to the
     // cleanup handler's unlock.
     EXPECT_EQ(holds_of(m, 504, "m"), (std::vector<H>{{504, 0.320, 0.330}, {504, 0.351, 0.352}}));
+    // Ended in its wait by its own end: nothing taken back.
+    EXPECT_EQ(holds_of(m, 505, "m"), (std::vector<H>{{505, 0.361, 0.362}}));
     // Still waiting when the trace ends: the mutex stays given up.
     EXPECT_EQ(holds_of(m, 500, "m"), (std::vector<H>{{500, 0.410, 0.420}}));
     const Stretch *open = stretch_at(m, 500, "cond_wait", 0.420);
