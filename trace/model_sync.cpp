@@ -211,6 +211,7 @@ void Builder::finish_sync() {
             claimed.insert(x);
             Stretch &s = lanes[x.first].stretches[x.second];
             s.args["woken_by"] = w.from;
+            s.args["woken_by_name"] = lanes[w.from].name;
             woke.push_back(x.first);
             m.arrows.push_back({"wake",
                                 w.cond,

@@ -247,8 +247,10 @@ bool sync_stretch_lines(const Stretch &s, std::vector<std::pair<double, std::str
         else {
             int by = int_arg(a, "woken_by", 0);
             std::string waker;
+            std::string name = str_arg(a, "woken_by_name", "");
             if (by > 0)
-                waker = " (signalled by " + std::to_string(by) + ")";
+                waker =
+                    " (signalled by " + (name.empty() ? "" : name + " ") + std::to_string(by) + ")";
             out.emplace_back(s.to, "is woken from " + s.label + waker + after(s.from, s.to) +
                                        " and takes " + mutex + " back");
         }

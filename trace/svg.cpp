@@ -166,10 +166,24 @@ void Picture::draw_gutter() {
     }
 }
 
+// The tooltips' word for a kind: the synchronisation objects' kinds are
+// names made of two words, which a reader should not meet as such.
+std::string kind_words(const std::string &kind) {
+    static const std::map<std::string, std::string> words = {
+        {"cond_wait", "waits for condition"}, {"cond_signal", "signals condition"},
+        {"sem_init", "semaphore set up:"},    {"sem_wait", "takes semaphore"},
+        {"sem_post", "posts semaphore"},      {"sem_destroy", "destroys semaphore"},
+        {"rwlock", "takes rwlock"},           {"rwunlock", "unlocks rwlock"},
+        {"read_hold", "holds to read"},       {"barrier_wait", "waits at barrier"},
+        {"barrier", "releases barrier"},      {"destroy", "destroys"}};
+    auto it = words.find(kind);
+    return it == words.end() ? kind : it->second;
+}
+
 void Picture::draw_stretch(const Lane &l, const Stretch &s, double ly) {
     double x0 = axis.x(s.from), x1 = std::max(axis.x(s.to), x0 + 1.5);
-    std::string tip = xml_escape(s.kind + " " + s.label + " " + seconds(s.from) + " to " +
-                                 seconds(s.to) + (s.open ? " (open)" : ""));
+    std::string tip = xml_escape(kind_words(s.kind) + " " + s.label + " " + seconds(s.from) +
+                                 " to " + seconds(s.to) + (s.open ? " (open)" : ""));
     auto bar = [&](double by, double h, const std::string &style) {
         o += fmt("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" %s><title>", x0, by,
                  x1 - x0, h, style.c_str()) +
@@ -245,7 +259,7 @@ void Picture::draw_mark(const Lane &l, const Mark &m, double ly) {
                     (detail.back() == '[' ? "" : ", ") + quoted_bytes(a.get<std::string>(), 80);
         detail += "]";
     }
-    std::string tip = xml_escape(seconds(m.t) + " " + m.kind + " " + detail);
+    std::string tip = xml_escape(seconds(m.t) + " " + kind_words(m.kind) + " " + detail);
     auto glyph = [&](const std::string &shape) {
         o += shape.substr(0, shape.size() - 2) + "><title>" + tip + "</title>" +
              (shape.rfind("<path", 0) == 0   ? "</path>\n"

@@ -119,6 +119,9 @@ TEST_P(SyncRun, OutputsAreSoundAndTheStoryUsesWordsNotKinds) {
     std::string picture = trace::svg(m);
     auto doc = svgcheck::parse_xml(picture);
     EXPECT_FALSE(doc.empty());
+    for (const char *kind : {"cond_wait", "cond_signal", "sem_init", "sem_wait", "sem_post",
+                             "sem_destroy", "rwunlock", "read_hold", "barrier_wait"})
+        EXPECT_EQ(picture.find(kind), std::string::npos) << kind << " in the picture";
     std::string page = trace::page(m, trace::story_lines(m));
     EXPECT_NE(page.find("</html>"), std::string::npos);
 }
@@ -150,8 +153,9 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, SyncStory,
     ::testing::Values(
         Told{"sync-cond", "0.011 s  consumer 501 waits for c, giving up m\n"},
-        Told{"sync-cond", "0.050 s  consumer 501 is woken from c (signalled by 502) after 0.039 s "
-                          "and takes m back\n"},
+        Told{"sync-cond",
+             "0.050 s  consumer 501 is woken from c (signalled by producer 502) after 0.039 s "
+             "and takes m back\n"},
         Told{"sync-cond", "0.030 s  producer 502 signals c, waking consumer 501\n"},
         Told{"sync-cond", "0.060 s  consumer 501 waits for c, giving up m, with a time limit\n"},
         Told{"sync-cond", "0.160 s  consumer 501 wait for c times out after 0.100 s (ETIMEDOUT) "
