@@ -64,6 +64,10 @@ std::string category(const std::string &kind) {
         return "mutex";
     if (kind == "cancel" || kind == "cancelled" || kind == "join")
         return "thread";
+    if (kind.rfind("cond_", 0) == 0 || kind.rfind("sem_", 0) == 0 ||
+        kind.rfind("barrier", 0) == 0 || kind == "rwlock" || kind == "rwunlock" ||
+        kind == "read_hold" || kind == "destroy" || kind == "wake")
+        return "sync";
     if (kind == "output")
         return "output";
     if (kind == "command")
@@ -86,6 +90,12 @@ std::string stretch_name(const Stretch &s) {
         return "read " + s.label;
     if (s.kind == "wait")
         return "wait";
+    if (s.kind == "cond_wait")
+        return "wait for " + s.label;
+    if (s.kind == "sem_wait")
+        return "wait for semaphore " + s.label;
+    if (s.kind == "barrier_wait")
+        return "at barrier " + s.label;
     return s.label.empty() ? s.kind : s.label;
 }
 
@@ -131,6 +141,15 @@ std::string chrome_trace(const Model &model) {
     std::map<int, bool> named_process;
     std::map<std::pair<int, std::string>, int> mutex_tracks;
     int next_mutex_tid = 1000000000; // far above any pid_max, so never a real task
+    // Readers of an rwlock hold it together: each read hold goes on the
+    // first of the rwlock's reader tracks that is free at its start, so
+    // that no track has two at once.
+    struct ReaderTrack {
+        int tid = 0;
+        double free_from = 0;
+    };
+    std::map<std::pair<int, std::string>, std::vector<ReaderTrack>> reader_tracks;
+    std::vector<std::pair<int, const Stretch *>> read_holds;
 
     for (std::size_t i = 0; i < model.lanes.size(); ++i) {
         const Lane &l = model.lanes[i];
@@ -164,6 +183,10 @@ std::string chrome_trace(const Model &model) {
                 args["open"] = true;
             Slice slice{stretch_name(s), category(s.kind), us(s.from),
                         std::max(0.0, us(s.to) - us(s.from)), args};
+            if (s.kind == "read_hold") {
+                read_holds.emplace_back(static_cast<int>(i), &s);
+                continue;
+            }
             if (s.kind != "hold") {
                 tracks[track].push_back(slice);
                 continue;
@@ -174,7 +197,11 @@ std::string chrome_trace(const Model &model) {
                 mutex_tracks[key] = tid;
                 int sort = static_cast<int>(last_lane_of_pid[l.pid]) * 10 + 1 +
                            static_cast<int>(mutex_tracks.size() % 9);
-                events.push_back(meta("thread_name", l.pid, tid, {{"name", "mutex " + s.label}}));
+                std::string object = s.args.contains("rwlock")                 ? "rwlock "
+                                     : str_arg(s.args, "object", "") == "spin" ? "spin lock "
+                                                                               : "mutex ";
+                object += s.label + (object == "rwlock " ? " (writer)" : "");
+                events.push_back(meta("thread_name", l.pid, tid, {{"name", object}}));
                 events.push_back(meta("thread_sort_index", l.pid, tid, {{"sort_index", sort}}));
             }
             slice.name = "held by " + l.name + " " + std::to_string(l.tid);
@@ -198,6 +225,34 @@ std::string chrome_trace(const Model &model) {
         }
     }
 
+    std::stable_sort(read_holds.begin(), read_holds.end(),
+                     [](const auto &a, const auto &b) { return a.second->from < b.second->from; });
+    for (const auto &[index, s] : read_holds) {
+        const Lane &l = model.lanes[static_cast<std::size_t>(index)];
+        auto &list = reader_tracks[{l.pid, s->label}];
+        std::size_t free = 0;
+        while (free < list.size() && list[free].free_from > us(s->from))
+            ++free;
+        if (free == list.size()) {
+            int tid = next_mutex_tid++;
+            list.push_back({tid, 0});
+            int sort = static_cast<int>(last_lane_of_pid[l.pid]) * 10 + 1 +
+                       static_cast<int>(list.size() % 9);
+            events.push_back(meta("thread_name", l.pid, tid,
+                                  {{"name", "rwlock " + s->label + " (reader " +
+                                                std::to_string(list.size()) + ")"}}));
+            events.push_back(meta("thread_sort_index", l.pid, tid, {{"sort_index", sort}}));
+        }
+        json args = readable(s->args);
+        if (s->open)
+            args["open"] = true;
+        args["holder"] = l.tid;
+        double ts = us(s->from), dur = std::max(0.0, us(s->to) - us(s->from));
+        list[free].free_from = ts + dur;
+        tracks[{l.pid, list[free].tid}].push_back(
+            {"read by " + l.name + " " + std::to_string(l.tid), "sync", ts, dur, args});
+    }
+
     int id = 0;
     for (const auto &a : model.arrows) {
         if (!pid_of.count(a.from) || !pid_of.count(a.to))
@@ -206,7 +261,8 @@ std::string chrome_trace(const Model &model) {
             {"fork", {"fork", "start"}},
             {"pipe", {"write", "read"}},
             {"signal", {"kill", "signal"}},
-            {"cancel", {"cancel", "cancelled"}}};
+            {"cancel", {"cancel", "cancelled"}},
+            {"wake", {"signal", "woken"}}};
         auto names = ends.count(a.kind) ? ends.at(a.kind) : std::make_pair("send", "receive");
         json args = readable(a.args);
         args["label"] = a.label;

@@ -94,6 +94,48 @@
 //   join      target (tid), target_name, result 0 | errno name, [cancelled
 //             true] (the thread's value was PTHREAD_CANCELED), since
 //
+// More on mutexes: a spin lock's calls are lock, trylock and unlock events
+// with object "spin" (its symbol in mutex); pthread_mutex_timedlock and
+// pthread_mutex_clocklock are lock events with call (the function's name)
+// and result 0 | "ETIMEDOUT" | ...; a relock of an error-checking mutex is
+// a lock with result "EDEADLK"; an unlock that the C library refused has
+// result "EPERM" (or another errno name): its hold goes on. A recursive
+// mutex is locked again by its holder; each unlock undoes one lock.
+//
+// Other synchronisation objects (each named by its symbol, a named semaphore
+// by its name; addr its address)
+//   cond_wait    cond, cond_addr, mutex (given up at since, taken back at
+//                the event), mutex_addr, call "pthread_cond_wait" |
+//                "pthread_cond_timedwait" | "pthread_cond_clockwait", since,
+//                result 0 | "ETIMEDOUT" | errno name (any other error came
+//                before the wait: the mutex was never given up),
+//                [cancelled true] (a cancellation acted in the wait: the
+//                mutex is taken back at the event, before cleanup handlers)
+//   cond_signal  cond, addr, [broadcast true]: told before the signal acts
+//   sem_init     sem, addr, value (the initial value), result 0 | errno name
+//   sem_open     sem (the name it was opened by), addr (0 on failure),
+//                result, [value] (the initial value, when O_CREAT was given)
+//   sem_wait     sem, addr, call "sem_wait" | "sem_trywait" |
+//                "sem_timedwait" | "sem_clockwait", [since] (not for
+//                sem_trywait), result 0 | "EAGAIN" | "ETIMEDOUT" | errno
+//                name, value (sem_getvalue just after the call: the value
+//                seen then, which another thread may already have changed),
+//                [cancelled true] (then no result and no value)
+//   sem_post     sem, addr, result, value (as for sem_wait); timed at the
+//                start of the post, so before the wait it lets go returns
+//   sem_destroy  sem, addr, result
+//   rwlock       rwlock, addr, mode "read" | "write", call
+//                ("pthread_rwlock_rdlock", "..._trywrlock", "..._timedrdlock",
+//                "..._clockwrlock", ...), [since] (not for the try calls),
+//                result 0 | "EBUSY" | "ETIMEDOUT" | "EDEADLK" | errno name
+//   rwunlock     rwlock, addr, [result errno name] (refused: the hold goes on)
+//   barrier_init barrier, addr, count, result
+//   barrier_wait barrier, addr, since, result 0 | errno name, [serial true]
+//                (this thread got PTHREAD_BARRIER_SERIAL_THREAD)
+//   destroy      object "mutex" | "cond" | "rwlock" | "barrier" | "spin",
+//                name, addr, result 0 | "EBUSY" (a locked mutex, a held
+//                rwlock, ...) | errno name
+//
 // Commands run through system(): the shell and all it starts are one mark
 //   command   label "banner" | "listing" | "command", command (the text
 //             after sh -c), shell (its pid), status {"status": N}, since.

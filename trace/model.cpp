@@ -195,6 +195,8 @@ void Builder::on_event(const Event &e) {
         flush_lines(e.tid, 0, s.label, e.t);
     } else if (k == "end") {
         m.status = int_arg(e.args, "status", m.status);
+    } else if (on_sync(e)) {
+        // conditions, semaphores, rwlocks, barriers (model_sync.cpp)
     }
     // Anything else (usage figures, kinds of a newer tracer) is not drawn.
 }
@@ -244,6 +246,7 @@ void Builder::order_lanes() {
 }
 
 void Builder::finish() {
+    finish_sync();
     for (auto &[tid, l] : lanes) {
         if (l.ended < 0)
             if (auto d = signal_death.find(tid); d != signal_death.end()) {

@@ -31,6 +31,16 @@ namespace trace {
 //   "command"    a folded system() command (label: "banner" | "listing" |
 //                "command"; args: command, shell, status)
 //   "zombie"     ended, not yet collected
+//   "cond_wait"  in a condition wait (label: the condition; args: the
+//                event's, and woken_by (tid) where a signal ended it); its
+//                mutex is not held meanwhile
+//   "sem_wait"   waiting for a semaphore (label: its name)
+//   "barrier_wait" at a barrier (label: its name; args: serial, and round,
+//                arrival, count where the barrier's count is known)
+//   "read_hold"  holding an rwlock to read (label: its name); readers of
+//                one rwlock overlap. A writer's hold is a "hold". A hold
+//                of a lock taken again by its holder has args depth (most).
+//   An rwlock's wait is a "lock_wait" with args rwlock and mode.
 // `open` is true when the stretch had not ended when the trace did (`to` is
 // then the end of the trace).
 struct Stretch {
@@ -51,7 +61,13 @@ struct Stretch {
 //   "epipe", "kill" (sent), "signal" (received; args: signal, effect),
 //   "trylock" (label "m2 busy" or "m2"), "lock", "unlock", "cancel"
 //   (sent), "cancelled" (took effect), "cleanup", "output" (a line to the
-//   terminal written by this task)
+//   terminal written by this task), "cond_signal" (args: broadcast, woke
+//   [tids]), "cond_wait" (a wait refused before it began), "sem_init",
+//   "sem_wait" (taken or refused; args: value, result), "sem_post",
+//   "sem_destroy" (args: waiters, when threads waited on it), "rwlock",
+//   "rwunlock", "barrier" (at the serial thread: the release of a round;
+//   args: round, count, released [tids]), "barrier_wait" (refused),
+//   "destroy" (args: object, result)
 struct Mark {
     std::string kind;
     std::string label;
@@ -90,7 +106,9 @@ struct Lane {
 // Something that passed from one task to another. Kinds: "fork" (parent to
 // child), "pipe" (a write to the read that got its bytes; label: the bytes
 // escaped and cut), "signal" (sender to target; label "SIGTERM"), "cancel"
-// (canceller to the thread, at the moment the cancellation acted).
+// (canceller to the thread, at the moment the cancellation acted), "wake"
+// (a condition signal or broadcast to the return of each wait it ended;
+// label: the condition).
 struct Arrow {
     std::string kind;
     std::string label;

@@ -71,6 +71,19 @@ struct Builder {
     std::map<int, std::pair<int, double>> cancels;              // target tid -> (from, t)
     std::map<std::pair<int, std::string>, Stretch> holds;       // (tid, mutex) -> open hold
     std::map<int, std::pair<double, std::string>> signal_death; // tid -> (t, signal)
+    std::map<std::pair<int, std::string>, int> depths; // (tid, object) -> times held (recursive)
+
+    // Condition signals, to be matched with the waits they ended once all
+    // waits are known; the size each barrier was set up with.
+    struct Wake {
+        int from = 0;
+        int pid = 0;
+        double t = 0;
+        std::string cond;
+        bool broadcast = false;
+    };
+    std::vector<Wake> wakes;
+    std::map<std::pair<int, std::string>, int> barrier_counts; // (pid, barrier) -> count
 
     Lane &lane(int tid, int pid, double t);
     void mark(int tid, const std::string &kind, const std::string &label, double t,
@@ -89,6 +102,12 @@ struct Builder {
     void on_signal(const Event &e);
     void on_mutex(const Event &e);
     void on_lock_run(const Event &e);
+    // Conditions, semaphores, rwlocks, barriers, destructions (model_sync.cpp)
+    bool on_sync(const Event &e); // false: not one of these
+    int take_hold(int tid, const std::string &object, const std::string &kind, double t,
+                  nlohmann::json args);
+    bool end_hold(int tid, const std::string &object, double t, nlohmann::json *args = nullptr);
+    void finish_sync();
     void order_lanes();
 
     // Descriptor tables (model_fds.cpp)

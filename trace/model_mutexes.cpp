@@ -12,14 +12,14 @@ void Builder::on_mutex(const Event &e) {
     lane(e.tid, e.pid, e.t);
     std::string mutex = str_arg(e.args, "mutex", str_arg(e.args, "addr", "mutex"));
     auto key = std::make_pair(e.tid, mutex);
-    auto take = [&](double t) {
-        Stretch h;
-        h.kind = "hold";
-        h.label = mutex;
-        h.from = t;
-        h.to = t;
-        h.args = {{"mutex", mutex}};
-        holds[key] = h;
+    // The hold's depth: only a recursive mutex is taken again by its holder.
+    auto take = [&](double t, nlohmann::json &a) {
+        nlohmann::json held = {{"mutex", mutex}};
+        if (e.args.contains("object")) // a spin lock
+            held["object"] = e.args["object"];
+        int depth = take_hold(e.tid, mutex, "hold", t, held);
+        if (depth > 1)
+            a["depth"] = depth;
     };
     nlohmann::json result = e.args.contains("result") ? e.args["result"] : nlohmann::json(0);
     if (e.kind == "lock") {
@@ -29,18 +29,28 @@ void Builder::on_mutex(const Event &e) {
             stretch(e.tid, w);
         if (w.open)
             return;
-        mark(e.tid, "lock", mutex, e.t, e.args);
+        nlohmann::json a = e.args;
         if (is_ok(result))
-            take(e.t);
+            take(e.t, a);
+        mark(e.tid, "lock", mutex, e.t, a);
     } else if (e.kind == "trylock") {
         bool ok = is_ok(result);
-        mark(e.tid, "trylock", ok ? mutex : mutex + " busy", e.t, e.args);
+        nlohmann::json a = e.args;
         if (ok)
-            take(e.t);
+            take(e.t, a);
+        mark(e.tid, "trylock", ok ? mutex : mutex + " busy", e.t, a);
     } else {
         bool cleanup = bool_arg(e.args, "cleanup", false);
         nlohmann::json a = e.args;
         auto it = holds.find(key);
+        // A refused unlock (an error-checking mutex that this thread does
+        // not hold) ends no hold; one of a mutex taken again ends one level.
+        if (!is_ok(result) || (it != holds.end() && depths[key] > 1)) {
+            if (is_ok(result))
+                end_hold(e.tid, mutex, e.t, &a);
+            mark(e.tid, cleanup ? "cleanup" : "unlock", mutex, e.t, a);
+            return;
+        }
         // Unlocking a default mutex that another thread holds releases it
         // all the same: that thread's hold ends here.
         if (it == holds.end())
@@ -52,6 +62,7 @@ void Builder::on_mutex(const Event &e) {
                 a["held_by"] = it->first.first;
             it->second.to = e.t;
             stretch(it->first.first, it->second);
+            depths.erase(it->first);
             holds.erase(it);
         }
         mark(e.tid, cleanup ? "cleanup" : "unlock", mutex, e.t, a);

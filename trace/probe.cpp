@@ -128,6 +128,10 @@ int pthread_mutex_unlock(pthread_mutex_t *m) {
     // the lock of the thread that takes the mutex next.
     send(probe::unlock, word(m));
     int r = real(m);
+    // An error-checking mutex refuses a thread that does not hold it: the
+    // hold told of above goes on.
+    if (r != 0)
+        send(probe::unlock_failed, word(m), r);
     probe_lib::room();
     return r;
 }

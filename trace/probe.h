@@ -50,6 +50,49 @@ enum Op : uint32_t {
     // 20-59 synchronisation objects (conditions, semaphores, rwlocks,
     // barriers, spin locks, timed locks), 60-69 names (threads, objects),
     // 70-79 commands and programs (system, popen, exec).
+
+    // Synchronisation objects (probe_sync.cpp). `c` of a wait is which call
+    // it was (call_* below); a wait's record after the call carries the
+    // result, a begin record only its start.
+    cond_wait_begin = 20, // a: condition, b: mutex (given up from here)
+    cond_wait,            // a: condition, b: mutex (taken back here), c: call; result
+    cond_signal,          // a: condition, b: 1 for a broadcast (sent before the call)
+    sem_wait_begin,       // a: semaphore, c: call
+    sem_wait,             // a: semaphore, b: value just after, c: call; result, err
+    sem_post,             // a: semaphore, b: value just after; result, err
+    sem_init,             // a: semaphore, b: initial value; result, err
+    sem_open,             // a: semaphore (0 on failure), b: its name, c: initial value; err
+    sem_destroy,          // a: semaphore; result, err
+    rwlock_begin,         // a: rwlock, b: 1 for writing, c: call
+    rwlock,               // a: rwlock, b: 1 for writing, c: call; result
+    rwlock_unlock,        // a: rwlock (sent before the unlock)
+    barrier_init,         // a: barrier, b: count; result
+    barrier_wait_begin,   // a: barrier
+    barrier_wait,         // a: barrier; result (PTHREAD_BARRIER_SERIAL_THREAD or errno)
+    spin_lock_begin,      // a: spin lock
+    spin_lock,            // a: spin lock; result
+    spin_trylock,         // a: spin lock; result
+    spin_unlock,          // a: spin lock (sent before the unlock)
+    timedlock,            // a: mutex, c: call (after a lock_begin); result
+    unlock_failed,        // a: mutex or rwlock whose unlock (told before) failed; result
+    destroy,              // a: object, b: its kind (object_* below); result
+};
+
+// Which call a wait record is of (its `c`).
+enum Call : uint64_t {
+    call_plain = 0, // pthread_cond_wait, sem_wait, pthread_rwlock_rdlock, ...
+    call_try,
+    call_timed,
+    call_clock,
+};
+
+// What a destroy record destroyed (its `b`).
+enum Object : uint64_t {
+    object_mutex = 0,
+    object_cond,
+    object_rwlock,
+    object_barrier,
+    object_spin,
 };
 
 // The marker call's flags.

@@ -68,6 +68,12 @@ std::string lock_run_text(const Stretch &s) {
 void stretch_items(const Lane &l, std::vector<Item> &out) {
     const std::string still = " (still at it when the trace ends)";
     for (const auto &s : l.stretches) {
+        std::vector<std::pair<double, std::string>> sync;
+        if (words::sync_stretch_lines(s, sync)) {
+            for (auto &[t, text] : sync)
+                out.push_back({t, l.tid, std::move(text), ""});
+            continue;
+        }
         if (bool_arg(s.args, "interrupted", false)) {
             out.push_back(
                 {s.from, l.tid,

@@ -95,6 +95,8 @@ std::string who(const Model &model, int tid) {
 } // namespace
 
 std::string mark_text(const Model &model, const Lane &l, const Mark &m) {
+    if (std::string text = sync_mark_text(model, l, m); !text.empty())
+        return text;
     const auto &a = m.args;
     if (m.kind == "spawn") {
         int child = int_arg(a, "child", 0);

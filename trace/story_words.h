@@ -5,6 +5,8 @@
 #include "model.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace trace::words {
 
@@ -14,5 +16,11 @@ std::string after(double from, double to); // " after 1.000 s", or "" for no tim
 std::string name_at(const Lane &l, double t);
 std::string result_text(const nlohmann::json &a); // "ok", or the error's name
 std::string mark_text(const Model &model, const Lane &l, const Mark &m);
+
+// Synchronisation objects (story_sync.cpp): a mark's words, or "" when the
+// mark is not theirs to tell; a stretch's lines (time, words), false when
+// the stretch is not theirs.
+std::string sync_mark_text(const Model &model, const Lane &l, const Mark &m);
+bool sync_stretch_lines(const Stretch &s, std::vector<std::pair<double, std::string>> &out);
 
 } // namespace trace::words

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <set>
 #include <utility>
@@ -126,6 +127,8 @@ struct Picture {
     void draw_lane(const Lane &l);
     void draw_stretch(const Lane &l, const Stretch &s, double ly);
     void draw_mark(const Lane &l, const Mark &m, double ly);
+    void draw_sync_mark(const Lane &l, const Mark &m, double ly,
+                        const std::function<void(const std::string &)> &glyph);
     void draw_arrows();
 };
 
@@ -163,10 +166,24 @@ void Picture::draw_gutter() {
     }
 }
 
+// The tooltips' word for a kind: the synchronisation objects' kinds are
+// names made of two words, which a reader should not meet as such.
+std::string kind_words(const std::string &kind) {
+    static const std::map<std::string, std::string> words = {
+        {"cond_wait", "waits for condition"}, {"cond_signal", "signals condition"},
+        {"sem_init", "semaphore set up:"},    {"sem_wait", "takes semaphore"},
+        {"sem_post", "posts semaphore"},      {"sem_destroy", "destroys semaphore"},
+        {"rwlock", "takes rwlock"},           {"rwunlock", "unlocks rwlock"},
+        {"read_hold", "holds to read"},       {"barrier_wait", "waits at barrier"},
+        {"barrier", "releases barrier"},      {"destroy", "destroys"}};
+    auto it = words.find(kind);
+    return it == words.end() ? kind : it->second;
+}
+
 void Picture::draw_stretch(const Lane &l, const Stretch &s, double ly) {
     double x0 = axis.x(s.from), x1 = std::max(axis.x(s.to), x0 + 1.5);
-    std::string tip = xml_escape(s.kind + " " + s.label + " " + seconds(s.from) + " to " +
-                                 seconds(s.to) + (s.open ? " (open)" : ""));
+    std::string tip = xml_escape(kind_words(s.kind) + " " + s.label + " " + seconds(s.from) +
+                                 " to " + seconds(s.to) + (s.open ? " (open)" : ""));
     auto bar = [&](double by, double h, const std::string &style) {
         o += fmt("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" %s><title>", x0, by,
                  x1 - x0, h, style.c_str()) +
@@ -213,6 +230,22 @@ void Picture::draw_stretch(const Lane &l, const Stretch &s, double ly) {
                     "stroke-dasharray=\"3 2\"",
                     c));
         }
+    } else if (s.kind == "read_hold") {
+        int k = mutexes.count(s.label) ? mutexes[s.label] : 0;
+        used.insert("read " + s.label);
+        bar(k % 2 == 0 ? ly - 13 : ly + 6, 7,
+            fmt("fill=\"url(#hold%d)\" fill-opacity=\"0.4\" stroke=\"%s\" "
+                "stroke-dasharray=\"1 1\"",
+                k, mutex_colour(k)));
+    } else if (s.kind == "cond_wait") {
+        used.insert("cond_wait");
+        bar(ly - 4, 8, "fill=\"#fff5f5\" stroke=\"#c53030\" stroke-dasharray=\"2 2\"");
+    } else if (s.kind == "sem_wait") {
+        used.insert("sem_wait");
+        bar(ly - 4, 8, "fill=\"#fbb6ce\" stroke=\"#97266d\"");
+    } else if (s.kind == "barrier_wait") {
+        used.insert("barrier_wait");
+        bar(ly - 4, 8, "fill=\"#b2f5ea\" stroke=\"#234e52\"");
     } else if (s.kind == "command") {
         used.insert(s.label);
         const char *fill = s.label == "banner"    ? "#d69e2e"
@@ -235,7 +268,7 @@ void Picture::draw_mark(const Lane &l, const Mark &m, double ly) {
                     (detail.back() == '[' ? "" : ", ") + quoted_bytes(a.get<std::string>(), 80);
         detail += "]";
     }
-    std::string tip = xml_escape(seconds(m.t) + " " + m.kind + " " + detail);
+    std::string tip = xml_escape(seconds(m.t) + " " + kind_words(m.kind) + " " + detail);
     auto glyph = [&](const std::string &shape) {
         o += shape.substr(0, shape.size() - 2) + "><title>" + tip + "</title>" +
              (shape.rfind("<path", 0) == 0   ? "</path>\n"
@@ -316,6 +349,48 @@ void Picture::draw_mark(const Lane &l, const Mark &m, double ly) {
         used.insert("output");
         glyph(fmt("<rect x=\"%.1f\" y=\"%.1f\" width=\"1.5\" height=\"5\" fill=\"#718096\"/>",
                   x - 0.75, ly + 4));
+    } else {
+        draw_sync_mark(l, m, ly, glyph);
+    }
+}
+
+// Synchronisation marks: signals, semaphore values, barrier releases, and
+// a red cross wherever a call was refused or an object misused.
+void Picture::draw_sync_mark(const Lane &l, const Mark &m, double ly,
+                             const std::function<void(const std::string &)> &glyph) {
+    double x = axis.x(m.t);
+    const std::string &k = m.kind;
+    std::string r = str_arg(m.args, "result", "0");
+    bool failed = m.args.contains("result") && !is_ok(m.args["result"]) && r != "EBUSY";
+    std::string value = std::to_string(long_arg(m.args, "value", 0));
+    if (failed || k == "destroy" || k == "cond_wait" || k == "barrier_wait" ||
+        (k == "sem_destroy" && m.args.contains("waiters"))) {
+        if (k == "destroy" && !failed)
+            return;
+        used.insert("refused");
+        glyph(fmt("<path d=\"M%.1f %.1f l8 8 m0 -8 l-8 8\" fill=\"none\" stroke=\"#c53030\" "
+                  "stroke-width=\"2\"/>",
+                  x - 4, ly - 4));
+        label(x, ly, m.label + ": " + (failed ? r : std::string("in use")), "#c53030", m.t, l.tid);
+    } else if (k == "cond_signal") {
+        used.insert("cond_signal");
+        glyph(fmt("<path d=\"M%.1f %.1f l4 -7 l4 7 z\" fill=\"#b7791f\"/>", x - 4, ly - 2));
+        label(x, ly, (bool_arg(m.args, "broadcast") ? "broadcast " : "signal ") + m.label,
+              "#975a16", m.t, l.tid);
+    } else if (k == "sem_post" || k == "sem_wait") {
+        used.insert(k == "sem_post" ? "sem_post" : "sem_take");
+        glyph(k == "sem_post"
+                  ? fmt("<path d=\"M%.1f %.1f l4 -7 l4 7 z\" fill=\"#97266d\"/>", x - 4, ly + 3)
+                  : fmt("<path d=\"M%.1f %.1f l4 7 l4 -7 z\" fill=\"#97266d\"/>", x - 4, ly - 3));
+        label(x, ly, m.label + " = " + value, "#702459", m.t, l.tid);
+    } else if (k == "sem_init") {
+        label(x, ly, m.label + " = " + value, "#702459", m.t, l.tid);
+    } else if (k == "barrier") {
+        used.insert("barrier");
+        glyph(fmt("<rect x=\"%.1f\" y=\"%.1f\" width=\"3\" height=\"16\" fill=\"#234e52\"/>",
+                  x - 1.5, ly - 8));
+        label(x, ly, m.label + " round " + std::to_string(int_arg(m.args, "round", 0)), "#234e52",
+              m.t, l.tid);
     }
 }
 
@@ -368,7 +443,10 @@ void Picture::draw_arrows() {
                      seconds(a.from_t).c_str());
             continue;
         }
-        const char *c = a.kind == "pipe" ? "#319795" : a.kind == "signal" ? "#c53030" : "#dd6b20";
+        const char *c = a.kind == "pipe"     ? "#319795"
+                        : a.kind == "signal" ? "#c53030"
+                        : a.kind == "wake"   ? "#b7791f"
+                                             : "#dd6b20";
         used.insert("arrow " + a.kind);
         o += fmt("<line class=\"%s\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" "
                  "stroke=\"%s\" stroke-width=\"1.5\"%s marker-end=\"url(#head)\"><title>",
@@ -442,7 +520,8 @@ std::string svg(const Model &model) {
         p.y[model.lanes[i].tid] = top + lane_h * (static_cast<double>(i) + 0.5);
     for (const auto &l : model.lanes)
         for (const auto &s : l.stretches)
-            if ((s.kind == "hold" || s.kind == "lock_wait" || s.kind == "lock_run") &&
+            if ((s.kind == "hold" || s.kind == "lock_wait" || s.kind == "read_hold" ||
+                 s.kind == "lock_run") &&
                 !p.mutexes.count(s.label))
                 p.mutexes.emplace(s.label, static_cast<int>(p.mutexes.size()));
 

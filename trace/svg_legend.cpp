@@ -109,6 +109,34 @@ double legend(std::string &o, const std::set<std::string> &used,
          "<rect x=\"0\" y=\"-4\" width=\"24\" height=\"8\" fill=\"url(#cross)\" "
          "stroke=\"#2f855a\"/>",
          "blocked in pthread_join"},
+        {"cond_wait",
+         "<rect x=\"0\" y=\"-4\" width=\"24\" height=\"8\" fill=\"#fff5f5\" "
+         "stroke=\"#c53030\" stroke-dasharray=\"2 2\"/>",
+         "waits for a condition, its mutex given up"},
+        {"cond_signal", "<path d=\"M8 -2 l4 -7 l4 7 z\" fill=\"#b7791f\"/>",
+         "condition signalled or broadcast"},
+        {"arrow wake",
+         "<line x1=\"0\" y1=\"0\" x2=\"22\" y2=\"0\" stroke=\"#b7791f\" "
+         "stroke-width=\"1.5\" marker-end=\"url(#head)\"/>",
+         "signal: to the wait it ended"},
+        {"sem_wait",
+         "<rect x=\"0\" y=\"-4\" width=\"24\" height=\"8\" fill=\"#fbb6ce\" "
+         "stroke=\"#97266d\"/>",
+         "waits for a semaphore"},
+        {"sem_take", "<path d=\"M8 -3 l4 7 l4 -7 z\" fill=\"#97266d\"/>",
+         "semaphore taken: its value after"},
+        {"sem_post", "<path d=\"M8 3 l4 -7 l4 7 z\" fill=\"#97266d\"/>",
+         "semaphore posted: its value after"},
+        {"barrier_wait",
+         "<rect x=\"0\" y=\"-4\" width=\"24\" height=\"8\" fill=\"#b2f5ea\" "
+         "stroke=\"#234e52\"/>",
+         "waits at a barrier"},
+        {"barrier", "<rect x=\"10.5\" y=\"-8\" width=\"3\" height=\"16\" fill=\"#234e52\"/>",
+         "barrier releases all (at the serial thread)"},
+        {"refused",
+         "<path d=\"M8 -4 l8 8 m0 -8 l-8 8\" fill=\"none\" stroke=\"#c53030\" "
+         "stroke-width=\"2\"/>",
+         "call refused or object misused (the error named)"},
     };
     for (const auto &[name, k] : mutexes) {
         const char *c = mutex_colour(k);
@@ -128,6 +156,12 @@ double legend(std::string &o, const std::set<std::string> &used,
                              "stroke-dasharray=\"1 2\"/>",
                              k, c),
                          "locks and unlocks " + name + " over and over (told as one)"});
+        items.push_back({"read " + name,
+                         fmt("<rect x=\"0\" y=\"-3.5\" width=\"24\" height=\"7\" "
+                             "fill=\"url(#hold%d)\" fill-opacity=\"0.4\" stroke=\"%s\" "
+                             "stroke-dasharray=\"1 1\"/>",
+                             k, c),
+                         "holds " + name + " to read (readers together)"});
     }
     std::vector<const LegendItem *> shown;
     std::size_t longest = 0;

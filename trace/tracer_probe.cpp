@@ -87,6 +87,8 @@ void Tracer::on_record(Task &t, const probe::Record &r) {
     }
     case probe::cancelled: {
         const char *in = r.a == probe::sleep ? "sleep" : r.a == probe::join ? "join" : "read";
+        if (const char *wait = sync_cancelled(t, r.a, t_now))
+            in = wait;
         t.cancelled = true;
         if (auto it = t.blocked.find("sleep"); it != t.blocked.end() && r.a == probe::sleep) {
             json j = it->second["args"];
@@ -148,6 +150,7 @@ void Tracer::on_record(Task &t, const probe::Record &r) {
         t.close_target = json();
         break;
     default:
+        on_sync_record(t, r);
         break;
     }
 }

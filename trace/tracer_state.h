@@ -204,6 +204,11 @@ class Tracer {
     bool on_pair_record(Task &t, const probe::Record &r);
     void end_run(Task &t);
     void drain(Task &t);
+    // Synchronisation objects beyond the plain mutex (tracer_sync.cpp).
+    void on_sync_record(Task &t, const probe::Record &r);
+    const char *sync_cancelled(Task &t, uint64_t in, double t_now);
+    std::string sync_name(pid_t pid, uint64_t addr);
+    std::string c_string_at(pid_t pid, uint64_t addr);
     void finish_call(Task &t, long rval, double t_now);
     bool reads_memory(const Pending &pc, long rval);
     void release_writer();
@@ -247,6 +252,7 @@ class Tracer {
     std::map<std::string, int> pipe_ids_; // "pipe:[N]" -> pipe ID
     std::map<uint64_t, pid_t> threads_;   // pthread_t -> tid
     std::map<pid_t, std::string> thread_names_;
+    std::map<std::pair<pid_t, uint64_t>, std::string> sem_names_; // named semaphores
     std::vector<std::pair<pid_t, double>> unplaced_; // zombies adopted and collected unseen
     std::vector<std::vector<summary::Pair>> pairs_;  // what each lock_run stands for (keep_pairs)
     std::set<pid_t> zombies_; // ended, their collection not seen yet (a pidfd held)

@@ -4,14 +4,17 @@
 // cursor move needs is sorted once here, so that a move costs a binary
 // search per lane rather than a pass over the whole run.
 
-/* exported readRun, indexRun, countUpTo, stateAt, parentAt, timeText, argText, EPS */
+/* exported HOLD_KINDS, readRun, indexRun, countUpTo, stateAt, parentAt, timeText, argText, EPS */
 
 // Times are seconds; two events closer than half a microsecond are one moment.
 const EPS = 0.5e-6;
 
 // Stretch kinds that say what a task is doing (the rest, "hold", says what it
 // holds while doing it).
-const STATE_KINDS = ["zombie", "lock_wait", "read", "wait", "join", "command", "sleep", "lock_run"];
+const STATE_KINDS = ["zombie", "lock_wait", "read", "wait", "join", "command", "sleep", "cond_wait", "sem_wait", "barrier_wait", "lock_run"];
+
+// Stretch kinds that say what a task holds: a mutex (or a writer's rwlock), a reader's share.
+const HOLD_KINDS = ["hold", "read_hold"];
 
 function readRun(doc) {
     const text = doc.getElementById("run-data").textContent;
@@ -62,7 +65,7 @@ function indexLane(lane, row) {
         gone: goneAt(lane),
         states,
         stateFrom: states.map((s) => s.from),
-        holds: lane.stretches.filter((s) => s.kind === "hold"),
+        holds: lane.stretches.filter((s) => HOLD_KINDS.includes(s.kind)),
         marks: lane.marks.slice().sort((a, b) => a.t - b.t),
     };
 }
@@ -164,7 +167,13 @@ function stateText(s) {
             }
             return args.pipe ? `reading pipe ${args.pipe}` : "reading a pipe";
         case "lock_wait":
-            return `waiting for mutex ${s.label}`;
+            return args.rwlock ? `waiting for rwlock ${s.label} (${args.mode === "read" ? "to read" : "to write"})` : `waiting for mutex ${s.label}`;
+        case "cond_wait":
+            return `waiting for condition ${s.label} (${args.mutex || "its mutex"} given up)`;
+        case "sem_wait":
+            return `waiting for semaphore ${s.label}`;
+        case "barrier_wait":
+            return `waiting at barrier ${s.label}`;
         case "join":
             return `joining ${s.label}`;
         case "lock_run":

@@ -47,6 +47,17 @@ const MARK_SHAPES = {
     cancelled: { d: "M-5,-5 H5 V5 H-5 Z M-5,-5 L5,5", name: "cancelled", stroke: true },
     cleanup: { d: "M-5,4 H5 M-3,0 H3 M-1,-4 H1", name: "cleanup", stroke: true },
     output: { d: "M-5,-5 H5 V5 H-5 Z M-3,-2 L0,0 L-3,2", name: "line to the terminal", stroke: true },
+    cond_signal: { d: "M-5,-2 L0,-6 L5,-2 M-3,1 L0,-2 L3,1 M0,-2 V6", name: "condition signalled", stroke: true },
+    cond_wait: { d: "M-5,-5 L5,5 M-5,0 A5,5 0 1,1 5,0", name: "condition wait refused", stroke: true },
+    sem_init: { d: "M-5,-5 H5 V5 H-5 Z M-2,-2 H2 V2 H-2 Z", name: "semaphore set up", stroke: true },
+    sem_wait: { d: "M-5,-4 L0,4 L5,-4 Z", name: "semaphore taken" },
+    sem_post: { d: "M-5,4 L0,-4 L5,4 Z", name: "semaphore posted" },
+    sem_destroy: { d: "M-5,-5 H5 V5 H-5 Z M-5,-5 L5,5 M5,-5 L-5,5", name: "semaphore destroyed", stroke: true },
+    rwlock: { d: "M-5,-1 H5 V6 H-5 Z M-3,-1 V-4 A3,3 0 0,1 3,-4 V-1", name: "rwlock taken" },
+    rwunlock: { d: "M-5,-1 H5 V6 H-5 Z M-3,-1 V-4 A3,3 0 0,1 3,-4", name: "rwlock released", stroke: true },
+    barrier: { d: "M-2,-7 V7 M2,-7 V7 M-6,0 H6", name: "barrier released (serial thread)", stroke: true },
+    barrier_wait: { d: "M-2,-7 V7 M2,-7 V7 M-5,-5 L5,5", name: "barrier wait refused", stroke: true },
+    destroy: { d: "M-6,6 L6,-6 M-6,-6 L6,6 M-6,0 H6", name: "object destroyed", stroke: true },
 };
 
 // Stretches: a fill class (colour) and a pattern or outline (shape), and
@@ -58,6 +69,10 @@ const STRETCH_LOOKS = {
     lock_wait: "waiting for a mutex",
     hold: "holding a mutex",
     lock_run: "locking and unlocking a mutex over and over (told as one)",
+    read_hold: "holding an rwlock to read",
+    cond_wait: "waiting for a condition",
+    sem_wait: "waiting for a semaphore",
+    barrier_wait: "waiting at a barrier",
     join: "joining a thread",
     command: "banner or listing (system)",
     zombie: "zombie",
@@ -72,10 +87,13 @@ const STRETCH_HATCHES = {
     lock_run: "M0,3 H6 M3,0 V6",
     join: "M3,0 V6",
     sleep: "M1,1 h1 M4,4 h1",
+    cond_wait: "M0,0 L6,6",
+    sem_wait: "M0,3 H6 M3,0 V6",
+    barrier_wait: "M2,0 V6 M4,0 V6",
 };
 
 // Arrows: what passed from one task to another.
-const ARROW_KINDS = ["fork", "pipe", "signal", "cancel"];
+const ARROW_KINDS = ["fork", "pipe", "signal", "cancel", "wake"];
 
 // The patterns of the stretches and the heads of the arrows, for an SVG
 // that draws either.
@@ -119,7 +137,7 @@ function drawLegend(legend, index, maxWidth) {
     };
     for (const kind of Object.keys(STRETCH_LOOKS).filter((k) => stretchKinds.has(k))) {
         const [lx, ly] = place(STRETCH_LOOKS[kind]);
-        const h = kind === "hold" ? 4 : 12;
+        const h = kind === "hold" || kind === "read_hold" ? 4 : 12;
         svgEl("rect", { x: lx - 8, y: ly - h / 2, width: 22, height: h, class: `stretch k-${kind}` }, legend);
         if (Object.hasOwn(STRETCH_HATCHES, kind)) {
             svgEl("rect", { x: lx - 8, y: ly - h / 2, width: 22, height: h, fill: `url(#pat-${kind})`, class: "pattern" }, legend);

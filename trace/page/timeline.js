@@ -3,7 +3,7 @@
 // tasks as arrows, and the time cursor. The lanes are drawn once per zoom
 // level; a cursor move only moves two lines.
 
-/* global EPS, timeText, argText, svgEl, addTitle, MARK_SHAPES, STRETCH_LOOKS, STRETCH_HATCHES, drawDefs, drawLegend */
+/* global EPS, timeText, argText, svgEl, addTitle, MARK_SHAPES, STRETCH_LOOKS, STRETCH_HATCHES, drawDefs, drawLegend, HOLD_KINDS */
 /* exported makeTimeline */
 
 const LANE_H = 24;
@@ -104,7 +104,7 @@ function makeTimeline(index, elements, callbacks) {
         const kind = s.kind;
         let top = yc - 7;
         let h = 14;
-        if (kind === "hold") {
+        if (HOLD_KINDS.includes(kind)) {
             const side = holdSide(l, s.label);
             h = 4;
             top = side > 0 ? yc + 7 : yc - 11;
@@ -119,9 +119,9 @@ function makeTimeline(index, elements, callbacks) {
         let words = `${STRETCH_LOOKS[kind] || kind}${s.label ? ` ${s.label}` : ""}`;
         words += `, ${timeText(s.from)} to ${timeText(to)}${s.open && to === s.to ? " (still at the end)" : ""}`;
         addTitle(el, `${laneLabel(l.lane)}: ${words}`);
-        const label = kind === "hold" || kind === "lock_wait" || kind === "command" || kind === "join" ? s.label : "";
+        const label = HOLD_KINDS.includes(kind) || ["lock_wait", "command", "join", "cond_wait", "sem_wait", "barrier_wait"].includes(kind) ? s.label : "";
         if (label && w > label.length * 7 + 6) {
-            const ty = kind === "hold" ? (top > yc ? top + 3 : top + 1) : yc + 4;
+            const ty = HOLD_KINDS.includes(kind) ? (top > yc ? top + 3 : top + 1) : yc + 4;
             const text = svgEl("text", { x: x0 + 2, y: ty, class: `stretch-label k-${kind}` }, g);
             text.textContent = label;
         }

@@ -1,0 +1,284 @@
+// Synchronisation objects beyond the plain mutex in the model: condition
+// waits (the mutex is free from the wait's start to its return, and held
+// again from there), condition signals with an arrow to the wait each one
+// ended, semaphores and the value each call left, read-write locks (readers
+// hold together, a writer alone), barriers and their rounds, and objects
+// destroyed while in use.
+#include "model_build.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+namespace trace::detail {
+
+namespace {
+
+nlohmann::json result_of(const Event &e) {
+    return e.args.contains("result") ? e.args["result"] : nlohmann::json(0);
+}
+
+bool is(const nlohmann::json &result, const char *name) {
+    return result.is_string() && result == name;
+}
+
+} // namespace
+
+int Builder::take_hold(int tid, const std::string &object, const std::string &kind, double t,
+                       nlohmann::json args) {
+    auto key = std::make_pair(tid, object);
+    if (auto it = holds.find(key); it != holds.end()) {
+        int depth = ++depths[key];
+        it->second.args["depth"] = std::max(depth, int_arg(it->second.args, "depth", 1));
+        return depth;
+    }
+    Stretch h;
+    h.kind = kind;
+    h.label = object;
+    h.from = t;
+    h.to = t;
+    h.args = std::move(args);
+    holds[key] = h;
+    depths[key] = 1;
+    return 1;
+}
+
+// Ends one level of tid's hold of object; true if it held it.
+bool Builder::end_hold(int tid, const std::string &object, double t, nlohmann::json *args) {
+    auto key = std::make_pair(tid, object);
+    auto it = holds.find(key);
+    if (it == holds.end())
+        return false;
+    if (depths[key] > 1) {
+        int left = --depths[key];
+        if (args)
+            (*args)["depth"] = left;
+        return true;
+    }
+    it->second.to = t;
+    stretch(tid, it->second);
+    holds.erase(it);
+    depths.erase(key);
+    return true;
+}
+
+bool Builder::on_sync(const Event &e) {
+    static const std::set<std::string> kinds = {
+        "cond_wait",   "cond_signal", "sem_init", "sem_open",     "sem_wait",     "sem_post",
+        "sem_destroy", "rwlock",      "rwunlock", "barrier_init", "barrier_wait", "destroy"};
+    const std::string &k = e.kind;
+    if (!kinds.count(k))
+        return false;
+    lane(e.tid, e.pid, e.t);
+    nlohmann::json result = result_of(e);
+    bool ok = is_ok(result);
+    // A wait with no result that the trace's end did not leave open was
+    // ended by its task's end (a thread of a process that exited): it took
+    // nothing and gave nothing back.
+    bool waiting_kind = k == "cond_wait" || k == "sem_wait" || k == "rwlock" || k == "barrier_wait";
+    if (waiting_kind && !e.args.contains("result") && !unfinished(e) &&
+        !bool_arg(e.args, "cancelled", false)) {
+        std::string label = str_arg(e.args, k == "cond_wait"  ? "cond"
+                                            : k == "sem_wait" ? "sem"
+                                            : k == "rwlock"   ? "rwlock"
+                                                              : "barrier");
+        Stretch w = blocked(e, k == "rwlock" ? "lock_wait" : k, label);
+        w.args = e.args;
+        w.args.erase("since");
+        w.args["interrupted"] = true;
+        if (k == "cond_wait")
+            end_hold(e.tid, str_arg(e.args, "mutex", "mutex"), w.from);
+        stretch(e.tid, w);
+        return true;
+    }
+    if (k == "cond_wait") {
+        std::string cond = str_arg(e.args, "cond", "condition");
+        std::string mutex = str_arg(e.args, "mutex", "mutex");
+        Stretch w = blocked(e, "cond_wait", cond);
+        w.args = e.args;
+        w.args.erase("since");
+        bool cancelled = bool_arg(e.args, "cancelled", false);
+        bool returned = !w.open && (e.args.contains("result") || cancelled);
+        // Any other error came before the wait began: the mutex was never
+        // given up (EPERM of an error-checking mutex not held, EINVAL).
+        bool waited = !returned || cancelled || ok || is(result, "ETIMEDOUT");
+        if (!waited) {
+            mark(e.tid, "cond_wait", cond, e.t, e.args);
+            return true;
+        }
+        end_hold(e.tid, mutex, w.from);
+        stretch(e.tid, w);
+        if (returned)
+            take_hold(e.tid, mutex, "hold", e.t, {{"mutex", mutex}});
+    } else if (k == "cond_signal") {
+        std::string cond = str_arg(e.args, "cond", "condition");
+        bool broadcast = bool_arg(e.args, "broadcast", false);
+        mark(e.tid, "cond_signal", cond, e.t, e.args);
+        wakes.push_back({e.tid, e.pid, e.t, cond, broadcast});
+    } else if (k == "sem_init" || k == "sem_open") {
+        nlohmann::json a = e.args;
+        if (k == "sem_open")
+            a["named"] = true;
+        mark(e.tid, "sem_init", str_arg(e.args, "sem", "semaphore"), e.t, a);
+    } else if (k == "sem_wait") {
+        std::string sem = str_arg(e.args, "sem", "semaphore");
+        if (e.args.contains("since")) {
+            Stretch w = blocked(e, "sem_wait", sem);
+            w.args = e.args;
+            w.args.erase("since");
+            if (w.open || w.to > w.from)
+                stretch(e.tid, w);
+            if (w.open)
+                return true;
+        }
+        mark(e.tid, "sem_wait", sem, e.t, e.args);
+    } else if (k == "sem_post") {
+        mark(e.tid, "sem_post", str_arg(e.args, "sem", "semaphore"), e.t, e.args);
+    } else if (k == "sem_destroy") {
+        mark(e.tid, "sem_destroy", str_arg(e.args, "sem", "semaphore"), e.t, e.args);
+    } else if (k == "rwlock") {
+        std::string rw = str_arg(e.args, "rwlock", "rwlock");
+        bool write = str_arg(e.args, "mode", "write") == "write";
+        if (e.args.contains("since")) {
+            Stretch w = blocked(e, "lock_wait", rw);
+            w.args = {{"rwlock", rw}, {"mode", write ? "write" : "read"}};
+            if (w.open || w.to > w.from)
+                stretch(e.tid, w);
+            if (w.open)
+                return true;
+        }
+        nlohmann::json a = e.args;
+        if (ok) {
+            int depth = take_hold(e.tid, rw, write ? "hold" : "read_hold", e.t,
+                                  {{"rwlock", rw}, {"mode", write ? "write" : "read"}});
+            if (depth > 1)
+                a["depth"] = depth;
+        }
+        mark(e.tid, "rwlock", rw, e.t, a);
+    } else if (k == "rwunlock") {
+        std::string rw = str_arg(e.args, "rwlock", "rwlock");
+        nlohmann::json a = e.args;
+        if (ok && !end_hold(e.tid, rw, e.t, &a))
+            a["not_held"] = true;
+        mark(e.tid, "rwunlock", rw, e.t, a);
+    } else if (k == "barrier_init") {
+        if (ok)
+            barrier_counts[{e.pid, str_arg(e.args, "barrier", "barrier")}] =
+                int_arg(e.args, "count", 0);
+    } else if (k == "barrier_wait") {
+        Stretch w = blocked(e, "barrier_wait", str_arg(e.args, "barrier", "barrier"));
+        w.args = e.args;
+        w.args.erase("since");
+        if (!w.open && !ok)
+            mark(e.tid, "barrier_wait", w.label, e.t, e.args);
+        else
+            stretch(e.tid, w);
+    } else {
+        mark(e.tid, "destroy", str_arg(e.args, "name", "object"), e.t, e.args);
+    }
+    return true;
+}
+
+void Builder::finish_sync() {
+    // Each signal ended the wait on its condition that returned first after
+    // it (which waiter the C library woke is not seen), a broadcast every
+    // wait then under way; a wait is ended once.
+    std::set<std::pair<int, std::size_t>> claimed;
+    for (const auto &w : wakes) {
+        std::vector<std::pair<int, std::size_t>> ended;
+        for (auto &[tid, l] : lanes) {
+            if (l.pid != w.pid)
+                continue;
+            for (std::size_t i = 0; i < l.stretches.size(); ++i) {
+                const Stretch &s = l.stretches[i];
+                if (s.kind != "cond_wait" || s.label != w.cond || s.open || s.from > w.t ||
+                    s.to < w.t || claimed.count({tid, i}) || bool_arg(s.args, "cancelled") ||
+                    !is_ok(s.args.contains("result") ? s.args["result"] : nlohmann::json("")))
+                    continue;
+                ended.emplace_back(tid, i);
+            }
+        }
+        auto to_of = [&](const std::pair<int, std::size_t> &x) {
+            return lanes[x.first].stretches[x.second].to;
+        };
+        if (!w.broadcast && ended.size() > 1) {
+            auto first = *std::min_element(ended.begin(), ended.end(),
+                                           [&](auto &a, auto &b) { return to_of(a) < to_of(b); });
+            ended = {first};
+        }
+        nlohmann::json woke = nlohmann::json::array();
+        for (const auto &x : ended) {
+            claimed.insert(x);
+            Stretch &s = lanes[x.first].stretches[x.second];
+            s.args["woken_by"] = w.from;
+            s.args["woken_by_name"] = lanes[w.from].name;
+            woke.push_back(x.first);
+            m.arrows.push_back({"wake",
+                                w.cond,
+                                w.from,
+                                w.t,
+                                x.first,
+                                s.to,
+                                {{"cond", w.cond}, {"broadcast", w.broadcast}}});
+        }
+        for (auto &mk : lanes[w.from].marks)
+            if (mk.kind == "cond_signal" && mk.t == w.t && mk.label == w.cond)
+                mk.args["woke"] = woke;
+    }
+
+    // Barrier rounds: the arrivals in order, count by count.
+    std::map<std::pair<int, std::string>, std::vector<std::pair<int, std::size_t>>> arrivals;
+    for (auto &[tid, l] : lanes)
+        for (std::size_t i = 0; i < l.stretches.size(); ++i)
+            if (l.stretches[i].kind == "barrier_wait")
+                arrivals[{l.pid, l.stretches[i].label}].emplace_back(tid, i);
+    for (auto &[key, list] : arrivals) {
+        auto count = barrier_counts.find(key);
+        if (count == barrier_counts.end() || count->second <= 0)
+            continue;
+        std::stable_sort(list.begin(), list.end(), [&](const auto &a, const auto &b) {
+            return lanes[a.first].stretches[a.second].from <
+                   lanes[b.first].stretches[b.second].from;
+        });
+        auto n = static_cast<std::size_t>(count->second);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            Stretch &s = lanes[list[i].first].stretches[list[i].second];
+            s.args["round"] = i / n + 1;
+            s.args["arrival"] = i % n + 1;
+            s.args["count"] = n;
+        }
+        for (std::size_t r = 0; r * n < list.size(); ++r) {
+            std::size_t end = std::min(list.size(), (r + 1) * n);
+            nlohmann::json released = nlohmann::json::array();
+            for (std::size_t i = r * n; i < end; ++i)
+                released.push_back(list[i].first);
+            for (std::size_t i = r * n; i < end; ++i) {
+                const Stretch &s = lanes[list[i].first].stretches[list[i].second];
+                if (bool_arg(s.args, "serial") && !s.open)
+                    mark(list[i].first, "barrier", s.label, s.to,
+                         {{"barrier", s.label},
+                          {"round", r + 1},
+                          {"count", n},
+                          {"released", released}});
+            }
+        }
+    }
+
+    // A semaphore destroyed while threads wait on it.
+    for (auto &[tid, l] : lanes)
+        for (auto &mk : l.marks) {
+            if (mk.kind != "sem_destroy")
+                continue;
+            int waiters = 0;
+            for (const auto &[otid, o] : lanes)
+                if (o.pid == l.pid)
+                    for (const auto &s : o.stretches)
+                        if (s.kind == "sem_wait" && s.label == mk.label && s.from < mk.t &&
+                            (s.open || s.to > mk.t))
+                            ++waiters;
+            if (waiters > 0)
+                mk.args["waiters"] = waiters;
+        }
+}
+
+} // namespace trace::detail
