@@ -40,6 +40,9 @@ enum Op : uint32_t {
     // 20-59 synchronisation objects (conditions, semaphores, rwlocks,
     // barriers, spin locks, timed locks), 60-69 names (threads, objects),
     // 70-79 commands and programs (system, popen, exec).
+
+    thread_name = 60, // pthread_setname_np: a: the pthread_t named (0: the caller itself),
+                      // b and c: the name's first 16 bytes; result
 };
 
 struct Record {
