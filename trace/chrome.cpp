@@ -12,6 +12,7 @@
 // starting at its moment, so that both viewers have something to bind the
 // arrow to whichever binding rule they apply.
 #include "outputs.h"
+#include "story_words.h"
 #include "text.h"
 
 #include <algorithm>
@@ -65,6 +66,8 @@ std::string category(const std::string &kind) {
         return "thread";
     if (kind == "output")
         return "output";
+    if (kind == "deadlock")
+        return "deadlock";
     if (kind == "command")
         return "command";
     return "process";
@@ -157,6 +160,9 @@ std::string chrome_trace(const Model &model) {
             json args = readable(s.args);
             if (s.open)
                 args["open"] = true;
+            // A call that never returned says how it ended, not a result.
+            if (!words::returned(s))
+                args["ending"] = words::ending_words(s);
             Slice slice{stretch_name(s), category(s.kind), us(s.from),
                         std::max(0.0, us(s.to) - us(s.from)), args};
             if (s.kind != "hold") {

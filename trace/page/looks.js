@@ -47,6 +47,7 @@ const MARK_SHAPES = {
     cancelled: { d: "M-5,-5 H5 V5 H-5 Z M-5,-5 L5,5", name: "cancelled", stroke: true },
     cleanup: { d: "M-5,4 H5 M-3,0 H3 M-1,-4 H1", name: "cleanup", stroke: true },
     output: { d: "M-5,-5 H5 V5 H-5 Z M-3,-2 L0,0 L-3,2", name: "line to the terminal", stroke: true },
+    deadlock: { d: "M-6,-4 L-4,-6 L0,-2 L4,-6 L6,-4 L2,0 L6,4 L4,6 L0,2 L-4,6 L-6,4 L-2,0 Z", name: "deadlock" },
 };
 
 // Stretches: a fill class (colour) and a pattern or outline (shape), and

@@ -3,7 +3,7 @@
 // tasks as arrows, and the time cursor. The lanes are drawn once per zoom
 // level; a cursor move only moves two lines.
 
-/* global EPS, timeText, argText, svgEl, addTitle, MARK_SHAPES, STRETCH_LOOKS, STRETCH_HATCHES, drawDefs, drawLegend */
+/* global EPS, timeText, endingText, argText, svgEl, addTitle, MARK_SHAPES, STRETCH_LOOKS, STRETCH_HATCHES, drawDefs, drawLegend */
 /* exported makeTimeline */
 
 const LANE_H = 24;
@@ -117,7 +117,7 @@ function makeTimeline(index, elements, callbacks) {
             svgEl("rect", { x: x0, y: top, width: w, height: h, fill: `url(#pat-${kind})`, class: "pattern" }, g);
         }
         let words = `${STRETCH_LOOKS[kind] || kind}${s.label ? ` ${s.label}` : ""}`;
-        words += `, ${timeText(s.from)} to ${timeText(to)}${s.open && to === s.to ? " (still at the end)" : ""}`;
+        words += `, ${timeText(s.from)} to ${timeText(to)}${endingText(s, to)}`;
         addTitle(el, `${laneLabel(l.lane)}: ${words}`);
         const label = kind === "hold" || kind === "lock_wait" || kind === "command" || kind === "join" ? s.label : "";
         if (label && w > label.length * 7 + 6) {

@@ -2,11 +2,14 @@
 // program really does: the names it gave its threads and mutexes, the
 // deadlock it runs into, the lock orders it could deadlock by, the mutex a
 // thread leaves held.
+#include "model.h"
+#include "outputs.h"
 #include "traced.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <map>
 #include <set>
@@ -70,5 +73,123 @@ TEST(CorpusThreads, NamesAreTheOnesTheProgramGave) {
     EXPECT_NE(story.find("teller"), std::string::npos) << story;
     EXPECT_EQ(story.find("0x"), std::string::npos) << story;
 }
+
+// The tid whose thread was named `name`, or 0.
+int thread_named(const Traced &t, const std::string &name) {
+    for (const auto &[tid, n] : thread_names(t))
+        if (n == name)
+            return tid;
+    return 0;
+}
+
+std::string story_of(const Traced &t) {
+    return slurp(t.dir + "/story.txt");
+}
+
+TEST(CorpusThreads, TheDeadlockIsFoundAsItFormsWithItsCycle) {
+    // Ctrl-C a second into a run whose threads deadlocked at once.
+    Traced t = trace_run(corpus_path("corpus-deadlock"), {}, setup([](RunSetup &s) {
+                             s.typed = {{1.0, "\x03"}};
+                         }));
+    ASSERT_TRUE(t.events_read) << t.dump();
+    int one = thread_named(t, "one"), two = thread_named(t, "two");
+    ASSERT_GT(one, 0) << t.dump();
+    ASSERT_GT(two, 0) << t.dump();
+    // The cycle formed when the later of the two second locks began: each
+    // thread then held its first mutex (the barrier saw to that).
+    double formed = -1;
+    for (const auto &e : t.of("lock"))
+        if (e.args.value("unfinished", false))
+            formed = std::max(formed, e.args.value("since", -1.0));
+    ASSERT_GT(formed, 0) << "both second locks never returned\n" << t.dump();
+
+    trace::Model m = trace::build_model(t.events);
+    std::string story = story_of(t);
+    ASSERT_EQ(m.deadlocks.size(), 1u) << story;
+    const auto &d = m.deadlocks[0];
+    EXPECT_NEAR(d.t, formed, 0.005) << story;
+    ASSERT_EQ(d.cycle.size(), 2u) << story;
+    std::map<int, std::pair<std::string, std::string>> parts; // tid -> (holds, waits for)
+    for (const auto &k : d.cycle)
+        parts[k.tid] = {k.holds, k.waits_for};
+    EXPECT_EQ(parts[one], (std::pair<std::string, std::string>{"a", "b"})) << story;
+    EXPECT_EQ(parts[two], (std::pair<std::string, std::string>{"b", "a"})) << story;
+    std::string cycle = "one " + std::to_string(one) + " holds a and waits for b; two " +
+                        std::to_string(two) + " holds b and waits for a";
+    EXPECT_NE(story.find("closes a deadlock, which none of them can leave: " + cycle),
+              std::string::npos)
+        << story;
+    // main's join of one never returned: Ctrl-C ended the process in it.
+    int main_tid = t.root();
+    std::string join = std::to_string(main_tid) + " joins one " + std::to_string(one);
+    std::size_t at = story.find(join);
+    ASSERT_NE(at, std::string::npos) << story;
+    std::string line = story.substr(at, story.find('\n', at) - at);
+    EXPECT_NE(line.find("never returned: ended with the process"), std::string::npos) << story;
+    EXPECT_EQ(line.find("ok"), std::string::npos) << story;
+    EXPECT_EQ(story.find("lock_wait"), std::string::npos) << story;
+    EXPECT_NE(slurp(t.dir + "/trace.json").find(cycle), std::string::npos);
+    EXPECT_NE(slurp(t.dir + "/run.svg").find("is caught in a deadlock: " + cycle),
+              std::string::npos);
+}
+
+TEST(CorpusThreads, OppositeLockOrdersWithoutADeadlockAreAPossibleOne) {
+    Traced t = trace_run(corpus_path("corpus-inversion"), {});
+    ASSERT_TRUE(t.events_read) << t.dump();
+    trace::Model m = trace::build_model(t.events);
+    std::string story = story_of(t);
+    EXPECT_TRUE(m.deadlocks.empty()) << story;
+    ASSERT_EQ(m.inversions.size(), 1u) << story;
+    int one = thread_named(t, "one"), two = thread_named(t, "two");
+    EXPECT_NE(story.find("Possible deadlock"), std::string::npos) << story;
+    EXPECT_NE(story.find("one " + std::to_string(one) + " locked b while holding a"),
+              std::string::npos)
+        << story;
+    EXPECT_NE(story.find("two " + std::to_string(two) + " locked a while holding b"),
+              std::string::npos)
+        << story;
+}
+
+TEST(CorpusThreads, AThreadEndingHoldingAMutexAndARobustMutexAreToldInWords) {
+    Traced t = trace_run(corpus_path("corpus-holdexit"), {});
+    ASSERT_TRUE(t.events_read) << t.dump();
+    std::string story = story_of(t);
+    int forgetful = thread_named(t, "forgetful");
+    ASSERT_GT(forgetful, 0) << t.dump();
+    EXPECT_NE(story.find("forgetful " + std::to_string(forgetful) + " ends holding m"),
+              std::string::npos)
+        << story;
+    // The program itself saw EOWNERDEAD; the story says what it means.
+    EXPECT_NE(t.run.out.find("robust lock: EOWNERDEAD"), std::string::npos) << t.dump();
+    EXPECT_NE(story.find("locks robust, but its last holder ended without unlocking it "
+                         "(EOWNERDEAD)"),
+              std::string::npos)
+        << story;
+}
+
+// The suite's lock pair programs never deadlock and cannot: the back-off
+// ones take their second mutex by trylock, lockpair-ordered takes both in
+// one order. No deadlock, no possible one, in twenty seconds of each.
+class LockPairOrders : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(LockPairOrders, NoDeadlockAndNoPossibleOne) {
+    Traced t = trace_run(GetParam(), {}, setup([](RunSetup &s) { s.deadline = 40; }));
+    ASSERT_TRUE(t.events_read) << t.dump();
+    trace::Model m = trace::build_model(t.events);
+    std::string story = story_of(t);
+    EXPECT_FALSE(t.of("lock").empty()) << t.dump();
+    EXPECT_TRUE(m.deadlocks.empty()) << story;
+    EXPECT_TRUE(m.inversions.empty()) << story;
+    EXPECT_EQ(story.find("deadlock"), std::string::npos) << story;
+}
+
+INSTANTIATE_TEST_SUITE_P(Suite, LockPairOrders,
+                         ::testing::Values("lockpair-backoff", "lockpair-trace", "lockpair-swap",
+                                           "lockpair-ordered"),
+                         [](const auto &info) {
+                             std::string n = info.param;
+                             std::replace(n.begin(), n.end(), '-', '_');
+                             return n;
+                         });
 
 } // namespace
