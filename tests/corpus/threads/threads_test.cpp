@@ -74,6 +74,19 @@ TEST(CorpusThreads, NamesAreTheOnesTheProgramGave) {
     EXPECT_EQ(story.find("0x"), std::string::npos) << story;
 }
 
+TEST(CorpusThreads, WithoutSymbolsThreadsAndMutexesAreNamedByOrder) {
+    Traced t = trace_run(corpus_path("corpus-stripped"), {});
+    ASSERT_TRUE(t.events_read) << t.dump();
+    std::set<std::string> threads;
+    for (const auto &[tid, name] : thread_names(t))
+        threads.insert(name);
+    EXPECT_EQ(threads, (std::set<std::string>{"thread 2", "thread 3"})) << all_of(threads) << "\n"
+                                                                        << t.dump();
+    EXPECT_EQ(mutex_names(t), (std::set<std::string>{"mutex 1"})) << t.dump();
+    EXPECT_EQ(slurp(t.dir + "/story.txt").find("0x"), std::string::npos)
+        << slurp(t.dir + "/story.txt");
+}
+
 // The tid whose thread was named `name`, or 0.
 int thread_named(const Traced &t, const std::string &name) {
     for (const auto &[tid, n] : thread_names(t))
