@@ -98,8 +98,13 @@ struct Sweep {
         auto h = held.find(w->second.object);
         if (h == held.end())
             return out;
+        // A thread that locks again what it holds waits for itself, but only
+        // a wait that never returned says so: a recursive mutex's relock
+        // returns at once.
+        const Stretch &own = *w->second.s;
+        bool forever = own.open || own.args.contains("ending");
         for (const auto &[holder, s] : h->second)
-            if (holder != tid && blocks(*w->second.rule, s->kind))
+            if ((holder != tid || forever) && blocks(*w->second.rule, s->kind))
                 out.push_back(holder);
         return out;
     }
@@ -220,10 +225,8 @@ void find_cycles(Model &m) {
                                   [&](const Lane &x) { return x.tid == k.tid; });
             if (l == m.lanes.end())
                 continue;
-            Mark mark{"deadlock",
-                      "deadlock",
-                      d.t,
-                      {{"cycle", words::cycle_text(d)}, {"closed_by", d.closer}}};
+            Mark mark{
+                "deadlock", "", d.t, {{"cycle", words::cycle_text(d)}, {"closed_by", d.closer}}};
             auto at = std::upper_bound(l->marks.begin(), l->marks.end(), d.t,
                                        [](double t, const Mark &x) { return t < x.t; });
             l->marks.insert(at, std::move(mark));
@@ -239,9 +242,10 @@ void find_inversions(Model &m) {
         std::string name;
         double t;
     };
-    std::map<std::tuple<int, std::string, std::string>, std::vector<Edge>> edges; // (pid, a, b)
+    // (pid, held, taken) -> the first such take of each thread
+    std::map<std::tuple<int, std::string, std::string>, std::map<int, Edge>> edges;
     for (const auto &l : m.lanes) {
-        std::map<std::string, std::set<double>> takes; // hold kind's blocking takes, by label
+        std::map<std::string, std::set<double>> takes; // blocking takes, by label
         for (const auto &k : l.marks)
             for (const auto &r : waits_on)
                 if (k.kind == r.take)
@@ -250,30 +254,42 @@ void find_inversions(Model &m) {
         for (const auto &s : l.stretches)
             if (is_hold(s.kind))
                 holds.push_back(&s);
+        std::stable_sort(holds.begin(), holds.end(),
+                         [](const Stretch *a, const Stretch *b) { return a->from < b->from; });
+        // The holds still going on at each take: a few at a time, however
+        // long the run.
+        std::vector<const Stretch *> going;
         for (const Stretch *h : holds) {
+            going.erase(std::remove_if(going.begin(), going.end(),
+                                       [&](const Stretch *g) { return g->to < h->from; }),
+                        going.end());
             auto t = takes.find(h->label);
-            if (t == takes.end() || !t->second.count(h->from))
-                continue; // taken by a trylock, which backs off instead of waiting
-            for (const Stretch *before : holds)
-                if (before != h && before->label != h->label && before->from < h->from &&
-                    before->to >= h->from)
-                    edges[{l.pid, before->label, h->label}].push_back({l.tid, l.name, h->from});
+            // A take by trylock backs off instead of waiting: no order.
+            if (t != takes.end() && t->second.count(h->from))
+                for (const Stretch *before : going)
+                    if (before->label != h->label && before->from < h->from)
+                        edges[{l.pid, before->label, h->label}].emplace(
+                            l.tid, Edge{l.tid, l.name, h->from});
+            going.push_back(h);
         }
     }
-    for (const auto &[key, list] : edges) {
+    for (const auto &[key, by_thread] : edges) {
         const auto &[pid, a, b] = key;
         if (a > b)
             continue; // each pair once, from its first name
         auto other = edges.find({pid, b, a});
         if (other == edges.end())
             continue;
-        for (const auto &e : list) {
-            auto o = std::find_if(other->second.begin(), other->second.end(),
-                                  [&](const Edge &x) { return x.tid != e.tid; });
-            if (o == other->second.end())
-                continue;
-            m.inversions.push_back({a, b, e.tid, e.name, e.t, o->tid, o->name, o->t});
-            break;
+        bool told = false;
+        for (const auto &[tid, e] : by_thread) {
+            for (const auto &[other_tid, o] : other->second)
+                if (other_tid != tid) {
+                    m.inversions.push_back({a, b, e.tid, e.name, e.t, o.tid, o.name, o.t});
+                    told = true;
+                    break;
+                }
+            if (told)
+                break;
         }
     }
 }

@@ -33,7 +33,9 @@ std::string cycle_text(const Deadlock &d) {
 }
 
 std::string deadlock_text(const Deadlock &d) {
-    return "closes a deadlock, which none of them can leave: " + cycle_text(d);
+    return std::string("closes a deadlock, which ") +
+           (d.cycle.size() == 1 ? "it can never leave: " : "none of them can leave: ") +
+           cycle_text(d);
 }
 
 std::string lock_result_text(const std::string &result) {

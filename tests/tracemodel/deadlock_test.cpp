@@ -153,6 +153,22 @@ TEST(Deadlock, ThreadsJoiningEachOtherAreACycle) {
         << story;
 }
 
+TEST(Deadlock, AThreadLockingWhatItHoldsWaitsForItself) {
+    // A default mutex locked twice by one thread waits forever; a recursive
+    // one's second lock returns at once and is no deadlock.
+    auto m = trace::build_model(run_of(
+        R"({"t":0.002,"pid":9,"tid":10,"kind":"lock","mutex":"m","since":0.0019,"result":0}
+{"t":0.003,"pid":9,"tid":11,"kind":"lock","mutex":"r","since":0.0029,"result":0}
+{"t":0.0031,"pid":9,"tid":11,"kind":"lock","mutex":"r","since":0.00305,"result":0}
+{"t":2,"pid":9,"tid":10,"kind":"lock","mutex":"m","since":0.004,"unfinished":true})"));
+    std::string story = story_of(m);
+    ASSERT_EQ(m.deadlocks.size(), 1u) << story;
+    EXPECT_DOUBLE_EQ(m.deadlocks[0].t, 0.004);
+    EXPECT_TRUE(has_line(story, "0.004 s  t10 10 closes a deadlock, which it can never leave: t10 "
+                                "10 holds m and waits for m"))
+        << story;
+}
+
 struct OrderCase {
     const char *name;
     std::string lines;

@@ -183,7 +183,7 @@ function endingText(s, to) {
     if (ending === "run") {
         return s.kind === "sleep" ? " (still at it when the run ended)" : " (still waiting when the run ended)";
     }
-    return ending === "process" ? " (ended with the process)" : "";
+    return ending === "process" ? (s.kind === "sleep" ? " (cut short by its end)" : " (never returned: ended with the process)") : "";
 }
 
 // Its parent at t: the one that made it until an adopter took it over.
