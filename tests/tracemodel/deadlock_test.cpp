@@ -140,6 +140,51 @@ TEST(Deadlock, CallsOpenWhenTheRunEndedAreStillWaiting) {
     EXPECT_TRUE(slice_ending(json, "still waiting when the run ended")) << json;
 }
 
+TEST(Deadlock, AKindOfWaitNotKnownHereIsStillToldAsAWaitThatNeverReturned) {
+    // A kind of wait added later (a condition variable's) reaches the
+    // story and the picture in words, never by its kind's name.
+    trace::Model m = trace::build_model(run_of(""));
+    for (auto &l : m.lanes)
+        if (l.tid == 10) {
+            trace::Stretch open;
+            open.kind = "cond_wait";
+            open.label = "ready";
+            open.from = 0.5;
+            open.to = 2;
+            open.open = true;
+            l.stretches.push_back(open);
+            trace::Stretch cut = open;
+            cut.open = false;
+            cut.from = 0.2;
+            cut.to = 0.4;
+            cut.args["ending"] = "process";
+            l.stretches.push_back(cut);
+        }
+    std::string story = story_of(m);
+    EXPECT_TRUE(
+        has_line(story, "0.500 s  t10 10 waits for ready (still waiting when the run ended)"))
+        << story;
+    EXPECT_TRUE(has_line(story, "0.200 s  t10 10 waits for ready (never returned: ended with the "
+                                "process at 0.400 s)"))
+        << story;
+    EXPECT_EQ(story.find("cond_wait"), std::string::npos) << story;
+    std::string svg = trace::svg(m);
+    EXPECT_EQ(svg.find("cond_wait"), std::string::npos) << svg;
+}
+
+TEST(Deadlock, NoKindNameReachesTheStoryOrThePicture) {
+    std::vector<std::string> runs(std::begin(fixture::all), std::end(fixture::all));
+    runs.push_back("deadlock");
+    for (const auto &name : runs) {
+        auto m = fixture::model(name);
+        std::string story = story_of(m), svg = trace::svg(m);
+        for (const char *kind : {"lock_wait", "thread_start", "deadlock deadlock"}) {
+            EXPECT_EQ(story.find(kind), std::string::npos) << name << ": " << kind << "\n" << story;
+            EXPECT_EQ(svg.find(kind), std::string::npos) << name << ": " << kind;
+        }
+    }
+}
+
 TEST(Deadlock, ThreadsJoiningEachOtherAreACycle) {
     auto m = trace::build_model(run_of(
         R"({"t":2,"pid":9,"tid":10,"kind":"join","target":11,"since":0.01,"unfinished":true}

@@ -172,7 +172,8 @@ function stateText(s) {
         case "zombie":
             return "zombie";
         default:
-            return s.kind;
+            // A kind of wait this page has no words for: a wait all the same.
+            return s.label ? `waiting for ${s.label}` : "waiting";
     }
 }
 

@@ -116,7 +116,7 @@ function makeTimeline(index, elements, callbacks) {
         if (Object.hasOwn(STRETCH_HATCHES, kind)) {
             svgEl("rect", { x: x0, y: top, width: w, height: h, fill: `url(#pat-${kind})`, class: "pattern" }, g);
         }
-        let words = `${STRETCH_LOOKS[kind] || kind}${s.label ? ` ${s.label}` : ""}`;
+        let words = `${STRETCH_LOOKS[kind] || "waiting for"}${s.label ? ` ${s.label}` : ""}`;
         words += `, ${timeText(s.from)} to ${timeText(to)}${endingText(s, to)}`;
         addTitle(el, `${laneLabel(l.lane)}: ${words}`);
         const label = kind === "hold" || kind === "lock_wait" || kind === "command" || kind === "join" ? s.label : "";
