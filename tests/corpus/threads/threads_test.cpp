@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -85,6 +86,19 @@ TEST(CorpusThreads, WithoutSymbolsThreadsAndMutexesAreNamedByOrder) {
     EXPECT_EQ(mutex_names(t), (std::set<std::string>{"mutex 1"})) << t.dump();
     EXPECT_EQ(slurp(t.dir + "/story.txt").find("0x"), std::string::npos)
         << slurp(t.dir + "/story.txt");
+}
+
+TEST(CorpusThreads, AForkedChildNamesTheMutexesItSharesAsItsParentDid) {
+    Traced t = trace_run(corpus_path("corpus-forkshared"), {});
+    ASSERT_TRUE(t.events_read) << t.dump();
+    int parent = t.root();
+    std::vector<int> kids = t.made(parent);
+    ASSERT_EQ(kids.size(), 1u) << t.dump();
+    std::vector<std::string> by_parent, by_child;
+    for (const auto &e : t.of("lock"))
+        (e.pid == parent ? by_parent : by_child).push_back(e.args.value("mutex", ""));
+    EXPECT_EQ(by_parent, (std::vector<std::string>{"mutex 1", "mutex 2"})) << t.dump();
+    EXPECT_EQ(by_child, (std::vector<std::string>{"mutex 2"})) << t.dump();
 }
 
 // The tid whose thread was named `name`, or 0.
