@@ -13,6 +13,7 @@
 // arrow to whichever binding rule they apply.
 #include "args.h"
 #include "outputs.h"
+#include "story_words.h"
 #include "text.h"
 
 #include <algorithm>
@@ -70,6 +71,8 @@ std::string category(const std::string &kind) {
         return "sync";
     if (kind == "output")
         return "output";
+    if (kind == "deadlock")
+        return "deadlock";
     if (kind == "command")
         return "command";
     return "process";
@@ -181,6 +184,9 @@ std::string chrome_trace(const Model &model) {
             json args = readable(s.args);
             if (s.open)
                 args["open"] = true;
+            // A call that never returned says how it ended, not a result.
+            if (!words::returned(s))
+                args["ending"] = words::ending_words(s);
             Slice slice{stretch_name(s), category(s.kind), us(s.from),
                         std::max(0.0, us(s.to) - us(s.from)), args};
             if (s.kind == "read_hold") {

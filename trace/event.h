@@ -22,7 +22,10 @@
 //             adopter_name, [fds] (as in exec, at the program's own exec)
 //   spawn     made by pid/tid: child (new pid, or new tid), how "fork" |
 //             "vfork" | "thread"
-//   name      the thread's name: its start function, e.g. "tf1"
+//   name      the thread's name: its start function, e.g. "tf1", or for a
+//             std::thread its callable ("lambda in main"), else "thread N"
+//             in order of creation; a later one (the program's own, given by
+//             pthread_setname_np) replaces it from then on
 //   exec      path, argv [..], name (file name of path), fds {"0": Fd,
 //             "1": Fd, "2": Fd} as they stand at the exec, where Fd is
 //             {"kind": "pipe", "pipe": ID, "end": "read" | "write"} |
@@ -73,8 +76,9 @@
 //
 // Threads and mutexes (library calls of the program, seen by a small
 // interposing library of tracetree's own)
-//   lock      mutex (its symbol, "m1"), addr, since (the call), result 0 |
-//             errno name
+//   lock      mutex (its symbol, "m1"; inside a variable "accounts+152";
+//             else "mutex N" in order of first sight), addr, since (the
+//             call), result 0 | errno name (EOWNERDEAD: taken all the same)
 //   trylock   mutex, addr, result 0 | "EBUSY" | other errno name
 //   unlock    mutex, addr, [cleanup true] (run by a cancellation's
 //             cleanup handler)

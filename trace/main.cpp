@@ -271,7 +271,7 @@ int main(int argc, char *argv[]) {
         if (story_wanted || page_wanted)
             lines = trace::story_lines(model);
         if (story_wanted) {
-            std::string told = trace::story_text(lines);
+            std::string told = trace::story_text(lines) + trace::story_notes(model);
             if (story_file.empty())
                 std::fputs(told.c_str(), stderr);
             else

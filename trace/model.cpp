@@ -14,6 +14,7 @@
 #include "summary.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 
 namespace trace {
@@ -245,6 +246,20 @@ void Builder::order_lanes() {
         visit(tid, 0);
 }
 
+// A call that the tracer closed at its task's end (a join, a sleep or
+// another wait of the interposing library, in a process that Ctrl-C
+// killed): it ends when the task does, with no result, for it never
+// returned.
+namespace {
+bool ended_in_call(const Lane &l, const Stretch &s) {
+    const double same = 1e-6;
+    if (s.open || l.ended < 0 || s.kind == "hold" || s.kind == "zombie" || s.kind == "command")
+        return false;
+    return std::abs(s.to - l.ended) < same && !s.args.contains("result") &&
+           !bool_arg(s.args, "cancelled", false);
+}
+} // namespace
+
 void Builder::finish() {
     finish_sync();
     for (auto &[tid, l] : lanes) {
@@ -279,6 +294,10 @@ void Builder::finish() {
     flush_lines(0, 0, "", m.t_end, true);
     for (auto &[tid, l] : lanes) {
         for (auto &s : l.stretches) {
+            if (ended_in_call(l, s)) {
+                s.args["interrupted"] = true;
+                s.args["ending"] = "process";
+            }
             if (!s.open)
                 continue;
             // A call still open at the end whose task had ended was cut
@@ -287,8 +306,10 @@ void Builder::finish() {
                 s.to = l.ended;
                 s.open = false;
                 s.args["interrupted"] = true;
+                s.args["ending"] = "process";
             } else {
                 s.to = m.t_end;
+                s.args["ending"] = "run";
             }
         }
         if (!l.thread && l.ended >= 0) {
@@ -308,6 +329,7 @@ void Builder::finish() {
     std::stable_sort(m.arrows.begin(), m.arrows.end(),
                      [](const Arrow &a, const Arrow &b) { return a.from_t < b.from_t; });
     order_lanes();
+    find_deadlocks(m);
 }
 
 } // namespace detail

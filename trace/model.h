@@ -147,6 +147,46 @@ struct Line {
     std::string text; // without its line end
 };
 
+// One thread's part in a deadlock: it waits for `waits_for` (a mutex, or
+// for thread `on` to end when it joins it), which thread `on` holds; what
+// it holds itself is what the one before it in the cycle waits for.
+struct DeadlockLink {
+    int tid = 0;
+    std::string name;      // the thread's name
+    std::string holds;     // "" when it holds nothing the cycle needs
+    std::string waits_for; // a mutex's name, or the joined thread's name
+    std::string how;       // "lock" (a mutex) | "join"
+    int on = 0;            // the thread that holds what it waits for
+};
+
+// Threads that wait on one another in a cycle (model_deadlock.cpp): `t` is
+// the moment the cycle closed, when `closer` began the last of its waits.
+struct Deadlock {
+    double t = 0;
+    int closer = 0;
+    std::vector<DeadlockLink> cycle; // from the cycle's first thread in lane order
+};
+
+// Two threads that took two mutexes in opposite orders, each its second by a
+// blocking lock while it held its first: a run in which both had held their
+// first at once would have deadlocked.
+struct Inversion {
+    std::string first, second; // `tid` took second while holding first ...
+    int tid = 0;
+    std::string name;
+    double t = 0;
+    int other_tid = 0; // ... and other_tid took first while holding second
+    std::string other_name;
+    double other_t = 0;
+};
+
+// A thread that ended holding a mutex, which nobody could take after it.
+struct LeftHeld {
+    int tid = 0;
+    std::string mutex;
+    double t = 0; // the thread's end
+};
+
 struct Model {
     std::string title; // the command line
     double t_end = 0;
@@ -158,6 +198,9 @@ struct Model {
     std::vector<Arrow> arrows;
     std::vector<Pipe> pipes;
     std::vector<Line> lines;
+    std::vector<Deadlock> deadlocks;   // in time order
+    std::vector<Inversion> inversions; // only of a run that did not deadlock
+    std::vector<LeftHeld> left_held;
 };
 
 Model build_model(const Events &events);
@@ -172,7 +215,12 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Arrow, kind, label, from, from_t, to, to_t, a
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Holding, pid, end, fd, from, to)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Pipe, id, creator, created, holdings, eof_possible)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Line, t, writer, via, writer_pid, writer_name, fd, text)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(DeadlockLink, tid, name, holds, waits_for, how, on)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Deadlock, t, closer, cycle)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Inversion, first, second, tid, name, t, other_tid, other_name,
+                                   other_t)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(LeftHeld, tid, mutex, t)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Model, title, t_end, root, adopter, adopter_name, status, lanes,
-                                   arrows, pipes, lines)
+                                   arrows, pipes, lines, deadlocks, inversions, left_held)
 
 } // namespace trace

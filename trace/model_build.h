@@ -130,6 +130,11 @@ struct Builder {
     void flush_lines(int tid, int writer_pid, const std::string &via, double t, bool all = false);
 };
 
+// Deadlocks as they formed, the lock orders that could have deadlocked,
+// the mutexes threads ended holding: read off the finished lanes
+// (model_deadlock.cpp).
+void find_deadlocks(Model &m);
+
 bool unfinished(const Event &e); // still blocked when the trace ended
 
 // A lane's new name, kept in its list of names.

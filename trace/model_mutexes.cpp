@@ -30,7 +30,8 @@ void Builder::on_mutex(const Event &e) {
         if (w.open)
             return;
         nlohmann::json a = e.args;
-        if (is_ok(result))
+        // EOWNERDEAD is a lock taken all the same: its last holder had died.
+        if (is_ok(result) || (result.is_string() && result == "EOWNERDEAD"))
             take(e.t, a);
         mark(e.tid, "lock", mutex, e.t, a);
     } else if (e.kind == "trylock") {

@@ -18,6 +18,9 @@ struct StoryLine {
 std::vector<StoryLine> story_lines(const Model &model);
 std::string story(const Model &model);                       // the lines with their times
 std::string story_text(const std::vector<StoryLine> &lines); // the same, of lines made already
+// What the story says after its lines: the lock orders that could have
+// deadlocked ("" when there are none).
+std::string story_notes(const Model &model);
 
 std::string svg(const Model &model);          // the picture
 std::string chrome_trace(const Model &model); // trace-event JSON for Perfetto UI

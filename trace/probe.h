@@ -76,6 +76,8 @@ enum Op : uint32_t {
     timedlock,            // a: mutex, c: call (after a lock_begin); result
     unlock_failed,        // a: mutex or rwlock whose unlock (told before) failed; result
     destroy,              // a: object, b: its kind (object_* below); result
+    thread_name = 60,     // pthread_setname_np: a: the pthread_t named (0: the caller itself),
+                          // b and c: the name's first 16 bytes; result
 };
 
 // Which call a wait record is of (its `c`).

@@ -66,59 +66,49 @@ std::string lock_run_text(const Stretch &s) {
 }
 
 void stretch_items(const Lane &l, std::vector<Item> &out) {
-    const std::string still = " (still at it when the trace ends)";
     for (const auto &s : l.stretches) {
+        // The synchronisation objects' own words first (story_sync.cpp),
+        // which tell a wait that never returned as every call does.
         std::vector<std::pair<double, std::string>> sync;
         if (words::sync_stretch_lines(s, sync)) {
             for (auto &[t, text] : sync)
                 out.push_back({t, l.tid, std::move(text), ""});
             continue;
         }
-        if (bool_arg(s.args, "interrupted", false)) {
-            out.push_back(
-                {s.from, l.tid,
-                 (s.kind == "sleep" ? "sleeps " + num(num_arg(s.args, "seconds", 0.0)) + " s"
-                                    : s.kind + " " + s.label) +
-                     " (cut short by its end at " + seconds(s.to) + ")",
-                 ""});
+        // A call that never returned is told where it began, with how it
+        // ended instead of a result (story_calls.cpp).
+        if (!words::returned(s) && s.kind != "hold" && s.kind != "zombie") {
+            out.push_back({s.from, l.tid, words::call_text(s) + words::ending_text(s),
+                           s.kind == "sleep" && s.open ? "sleep" : ""});
             continue;
         }
         if (s.kind == "lock_run")
             out.push_back({s.from, l.tid, lock_run_text(s), ""});
         else if (s.kind == "sleep")
             out.push_back(
-                {s.from, l.tid,
-                 "sleeps " + num(num_arg(s.args, "seconds", 0.0)) + " s" + (s.open ? still : ""),
-                 "sleep"});
-        else if (s.kind == "wait" && s.open)
-            out.push_back({s.from, l.tid, str_arg(s.args, "call", "wait") + " blocks" + still, ""});
+                {s.from, l.tid, "sleeps " + num(num_arg(s.args, "seconds", 0.0)) + " s", "sleep"});
         else if (s.kind == "wait" && int_arg(s.args, "result", -1) > 0)
             out.push_back({s.to, l.tid,
                            str_arg(s.args, "call", "wait") + " returns " +
                                std::to_string(int_arg(s.args, "result", -1)) + after(s.from, s.to),
                            ""});
         else if (s.kind == "join")
-            out.push_back(
-                {s.open ? s.from : s.to, l.tid,
-                 "joins " + s.label + " " + std::to_string(int_arg(s.args, "target", 0)) +
-                     (s.open ? still
-                             : ": " + result_text(s.args) +
-                                   (bool_arg(s.args, "cancelled", false) ? ", cancelled" : "") +
-                                   after(s.from, s.to)),
-                 ""});
+            out.push_back({s.to, l.tid,
+                           "joins " + s.label + " " + std::to_string(int_arg(s.args, "target", 0)) +
+                               ": " + result_text(s.args) +
+                               (bool_arg(s.args, "cancelled", false) ? ", cancelled" : "") +
+                               after(s.from, s.to),
+                           ""});
         else if (s.kind == "command") {
             std::string status;
             if (s.args.contains("status") && s.args["status"].contains("status"))
                 status = ", status " + s.args["status"]["status"].dump();
             out.push_back({s.from, l.tid,
                            "runs " + s.label + " " +
-                               quoted_bytes(str_arg(s.args, "command", ""), 80) +
-                               (s.open ? still : " (" + seconds(s.to - s.from) + status + ")"),
+                               quoted_bytes(str_arg(s.args, "command", ""), 80) + " (" +
+                               seconds(s.to - s.from) + status + ")",
                            ""});
-        } else if ((s.kind == "lock_wait" || s.kind == "read") && s.open)
-            out.push_back({s.from, l.tid,
-                           (s.kind == "read" ? "reads from " : "waits for ") + s.label + still,
-                           ""});
+        }
     }
 }
 
@@ -163,6 +153,8 @@ std::vector<StoryLine> story_lines(const Model &model) {
         else if (l.how.empty())
             items.push_back({l.born, l.tid, "first seen (its creation is not in the trace)", ""});
         for (const auto &m : l.marks) {
+            if (m.kind == "deadlock") // told once, by the thread that closed it (below)
+                continue;
             std::string tag;
             if (m.kind == "trylock" && result_text(m.args) == "EBUSY")
                 tag = "busy";
@@ -172,6 +164,10 @@ std::vector<StoryLine> story_lines(const Model &model) {
         }
         stretch_items(l, items);
     }
+    for (const auto &d : model.deadlocks)
+        items.push_back({d.t, d.closer, words::deadlock_text(d), ""});
+    for (const auto &h : model.left_held)
+        items.push_back({h.t, h.tid, words::left_held_text(h), ""});
     std::stable_sort(items.begin(), items.end(),
                      [](const Item &a, const Item &b) { return a.t < b.t; });
     merge_backoffs(items);
@@ -201,8 +197,12 @@ std::string story_text(const std::vector<StoryLine> &lines) {
     return out;
 }
 
+std::string story_notes(const Model &model) {
+    return words::notes(model);
+}
+
 std::string story(const Model &model) {
-    return story_text(story_lines(model));
+    return story_text(story_lines(model)) + story_notes(model);
 }
 
 } // namespace trace

@@ -198,7 +198,7 @@ std::string mark_text(const Model &model, const Lane &l, const Mark &m) {
         double wait = m.t - std::min(num_arg(a, "since", m.t), m.t);
         bool waited = wait >= 0.0005; // shorter reads "0.000 s"
         return "locks " + m.label + (waited ? " after waiting " + seconds(wait) : "") +
-               (result_text(a) == "ok" ? "" : ": " + result_text(a));
+               lock_result_text(result_text(a));
     }
     if (m.kind == "trylock") {
         std::string mutex = str_arg(a, "mutex", m.label);
@@ -217,11 +217,15 @@ std::string mark_text(const Model &model, const Lane &l, const Mark &m) {
         std::string in = str_arg(a, "in", "");
         return "cancellation takes effect" + (in.empty() ? "" : " in " + in);
     }
+    if (m.kind == "deadlock")
+        return "is caught in a deadlock: " + str_arg(a, "cycle", "");
     if (m.kind == "output") {
         std::string via = str_arg(a, "via", "");
         return (via.empty() ? "" : via + " ") + "prints " + quoted_bytes(m.label, 120);
     }
-    return m.kind + " " + m.label;
+    // A mark this story has no words for yet: its label, never the kind's
+    // name, which is no English.
+    return m.label.empty() ? "does something the story cannot tell" : m.label;
 }
 
 } // namespace trace::words

@@ -12,8 +12,6 @@ namespace trace::words {
 
 namespace {
 
-const char *const still = " (still at it when the trace ends)";
-
 std::string who(const Model &model, int tid) {
     for (const auto &l : model.lanes)
         if (l.tid == tid)
@@ -97,8 +95,13 @@ std::string lock_text(const Lane &l, const Mark &m) {
         if (result_text(a) == "ETIMEDOUT")
             return "gives up waiting for " + what + waited_after(l, "lock_wait", m.t) + ": " +
                    failure(a, object);
+        // A robust mutex whose holder died is taken all the same: told as a
+        // lock, with why (story_deadlock.cpp), not as a failure.
+        std::string result = result_text(a) == "EOWNERDEAD" ? lock_result_text("EOWNERDEAD")
+                             : ok                           ? ""
+                                                            : ": " + failure(a, object);
         return "locks " + what + (depth > 1 ? " again (held " + times(depth) + ")" : "") +
-               waited(l, "lock_wait", m.t) + (ok ? "" : ": " + failure(a, object));
+               waited(l, "lock_wait", m.t) + result;
     }
     if (m.kind == "trylock") {
         if (!spin && depth == 0 && (ok || result_text(a) == "EBUSY"))
@@ -225,8 +228,11 @@ std::string sync_mark_text(const Model &model, const Lane &l, const Mark &m) {
 
 bool sync_stretch_lines(const Stretch &s, std::vector<std::pair<double, std::string>> &out) {
     const auto &a = s.args;
-    bool cut = bool_arg(a, "interrupted", false);
-    std::string cut_text = " (cut short by its end at " + seconds(s.to) + ")";
+    // A wait that never returned is told as such, in the words every call
+    // of the story uses (story_calls.cpp).
+    bool cut = !s.open && !returned(s);
+    std::string cut_text = ending_text(s);
+    const std::string still = ending_text(s);
     if (s.kind == "cond_wait") {
         std::string mutex = str_arg(a, "mutex", "its mutex");
         bool timed = str_arg(a, "call", "pthread_cond_wait") != "pthread_cond_wait";

@@ -22,5 +22,22 @@ std::string mark_text(const Model &model, const Lane &l, const Mark &m);
 // the stretch is not theirs.
 std::string sync_mark_text(const Model &model, const Lane &l, const Mark &m);
 bool sync_stretch_lines(const Stretch &s, std::vector<std::pair<double, std::string>> &out);
+// A blocking call (story_calls.cpp): what it was ("joins one 301"), whether
+// it returned, and if not how it ended, in a story line's words (" (still
+// waiting when the run ended)"), as a phrase ("ended with the process"), and
+// a tooltip's whole title.
+std::string call_text(const Stretch &s);
+bool returned(const Stretch &s);
+std::string ending_text(const Stretch &s);
+std::string ending_words(const Stretch &s);
+std::string stretch_title(const Stretch &s);
+
+// Threads stuck on one another (story_deadlock.cpp): a deadlock's line, a
+// mutex left held, and the paragraph on lock orders after the run's lines.
+std::string cycle_text(const Deadlock &d); // "one 101 holds a and waits for b; ..."
+std::string deadlock_text(const Deadlock &d);
+std::string lock_result_text(const std::string &result); // "" for ok, else ": ..." or ", but ..."
+std::string left_held_text(const LeftHeld &h);
+std::string notes(const Model &model);
 
 } // namespace trace::words

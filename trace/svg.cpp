@@ -5,6 +5,7 @@
 // that finds no free spot becomes a numbered note under the picture.
 #include "args.h"
 #include "outputs.h"
+#include "story_words.h"
 #include "svg_draw.h"
 #include "svg_layout.h"
 #include "text.h"
@@ -166,24 +167,9 @@ void Picture::draw_gutter() {
     }
 }
 
-// The tooltips' word for a kind: the synchronisation objects' kinds are
-// names made of two words, which a reader should not meet as such.
-std::string kind_words(const std::string &kind) {
-    static const std::map<std::string, std::string> words = {
-        {"cond_wait", "waits for condition"}, {"cond_signal", "signals condition"},
-        {"sem_init", "semaphore set up:"},    {"sem_wait", "takes semaphore"},
-        {"sem_post", "posts semaphore"},      {"sem_destroy", "destroys semaphore"},
-        {"rwlock", "takes rwlock"},           {"rwunlock", "unlocks rwlock"},
-        {"read_hold", "holds to read"},       {"barrier_wait", "waits at barrier"},
-        {"barrier", "releases barrier"},      {"destroy", "destroys"}};
-    auto it = words.find(kind);
-    return it == words.end() ? kind : it->second;
-}
-
 void Picture::draw_stretch(const Lane &l, const Stretch &s, double ly) {
     double x0 = axis.x(s.from), x1 = std::max(axis.x(s.to), x0 + 1.5);
-    std::string tip = xml_escape(kind_words(s.kind) + " " + s.label + " " + seconds(s.from) +
-                                 " to " + seconds(s.to) + (s.open ? " (open)" : ""));
+    std::string tip = xml_escape(words::stretch_title(s));
     auto bar = [&](double by, double h, const std::string &style) {
         o += fmt("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" %s><title>", x0, by,
                  x1 - x0, h, style.c_str()) +
@@ -268,7 +254,9 @@ void Picture::draw_mark(const Lane &l, const Mark &m, double ly) {
                     (detail.back() == '[' ? "" : ", ") + quoted_bytes(a.get<std::string>(), 80);
         detail += "]";
     }
-    std::string tip = xml_escape(seconds(m.t) + " " + kind_words(m.kind) + " " + detail);
+    // The story's words for the mark; an exec keeps its full argument list.
+    std::string tip = xml_escape(
+        seconds(m.t) + " " + (m.kind == "exec" ? "exec " + detail : words::mark_text(model, l, m)));
     auto glyph = [&](const std::string &shape) {
         o += shape.substr(0, shape.size() - 2) + "><title>" + tip + "</title>" +
              (shape.rfind("<path", 0) == 0   ? "</path>\n"
@@ -276,7 +264,13 @@ void Picture::draw_mark(const Lane &l, const Mark &m, double ly) {
                                              : "</circle>\n");
     };
     const std::string &k = m.kind;
-    if (k == "exec") {
+    if (k == "deadlock") {
+        used.insert("deadlock");
+        glyph(fmt("<path d=\"M%.1f %.1f l4 4 l4 -4 l2 2 l-4 4 l4 4 l-2 2 l-4 -4 l-4 4 l-2 -2 l4 "
+                  "-4 l-4 -4 z\" fill=\"#c53030\" stroke=\"#742a2a\"/>",
+                  x - 4, ly - 8));
+        label(x, ly, "deadlock", "#c53030", m.t, l.tid);
+    } else if (k == "exec") {
         used.insert("exec");
         glyph(fmt("<path d=\"M%.1f %.1f l5 5 l-5 5 l-5 -5 z\" fill=\"#805ad5\"/>", x, ly - 5));
         label(x, ly, "exec " + m.label, "#553c9a", m.t, l.tid);

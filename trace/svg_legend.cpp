@@ -105,6 +105,10 @@ double legend(std::string &o, const std::set<std::string> &used,
          "pthread_cancel: to where it took effect"},
         {"cleanup", "<circle cx=\"12\" cy=\"0\" r=\"3\" fill=\"#dd6b20\"/>",
          "cleanup handler unlocks"},
+        {"deadlock",
+         "<path d=\"M8 -8 l4 4 l4 -4 l2 2 l-4 4 l4 4 l-2 2 l-4 -4 l-4 4 l-2 -2 l4 -4 l-4 -4 z\" "
+         "fill=\"#c53030\" stroke=\"#742a2a\"/>",
+         "deadlock: each thread of the cycle waits for the next (cycle in the tooltip)"},
         {"join",
          "<rect x=\"0\" y=\"-4\" width=\"24\" height=\"8\" fill=\"url(#cross)\" "
          "stroke=\"#2f855a\"/>",

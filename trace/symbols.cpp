@@ -1,28 +1,22 @@
 // ELF symbol lookup with libelf (see symbols.h).
 #include "symbols.h"
 
-#include <cxxabi.h>
+#include "names.h"
+
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <memory>
 
 namespace trace {
 
 namespace {
 
+// Only a mangled name goes through the demangler (names.h).
 std::string plain(const char *raw) {
-    int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> d(
-        abi::__cxa_demangle(raw, nullptr, nullptr, &status), &std::free);
-    std::string name = status == 0 && d ? d.get() : raw;
-    if (size_t paren = name.find('('); paren != std::string::npos && paren > 0)
-        name.erase(paren);
-    return name;
+    return names::readable(raw);
 }
 
 } // namespace
@@ -58,7 +52,7 @@ const Symbols::File &Symbols::load(const std::string &path) {
                         continue;
                     const char *n = elf_strptr(elf, sh.sh_link, s.st_name);
                     if (n && *n)
-                        f.syms.emplace(s.st_value, Sym{s.st_size, plain(n)});
+                        f.syms.emplace(s.st_value, Sym{s.st_size, plain(n), n, type == STT_FUNC});
                 }
             }
             if (!f.syms.empty())
@@ -72,15 +66,24 @@ const Symbols::File &Symbols::load(const std::string &path) {
 }
 
 std::string Symbols::name_at(const std::string &path, uint64_t base, uint64_t addr) {
+    Hit hit;
+    return find(path, base, addr, hit) ? hit.name : "";
+}
+
+bool Symbols::find(const std::string &path, uint64_t base, uint64_t addr, Hit &hit) {
     const File &f = load(path);
     uint64_t value = f.relocatable ? addr - base : addr;
     auto it = f.syms.upper_bound(value);
     if (it == f.syms.begin())
-        return "";
+        return false;
     --it;
-    if (value < it->first + std::max<uint64_t>(it->second.size, 1))
-        return it->second.name;
-    return "";
+    if (value >= it->first + std::max<uint64_t>(it->second.size, 1))
+        return false;
+    hit.name = it->second.name;
+    hit.full = names::demangled(it->second.raw);
+    hit.offset = value - it->first;
+    hit.function = it->second.function;
+    return true;
 }
 
 } // namespace trace

@@ -16,10 +16,21 @@ class Symbols {
     // parameter lists: "tf1", not "_ZL3tf1Pv" or "tf1(void*)".
     std::string name_at(const std::string &path, uint64_t base, uint64_t addr);
 
+    // The symbol that holds an address, with where in it the address lies.
+    struct Hit {
+        std::string name;      // as name_at says it
+        std::string full;      // demangled with its parameter list ("" if not mangled)
+        uint64_t offset = 0;   // of the address from the symbol's start
+        bool function = false; // code, not a variable
+    };
+    bool find(const std::string &path, uint64_t base, uint64_t addr, Hit &hit);
+
   private:
     struct Sym {
         uint64_t size;
         std::string name;
+        std::string raw;
+        bool function;
     };
     struct File {
         bool relocatable = true;      // a position-independent file: values are offsets

@@ -231,7 +231,8 @@ void Tracer::close_calls(Task &task, double t, bool trace_end) {
     end_run(task);
     if (task.lock_asked) {
         // A lock asked for and never answered: the thread waits for it still.
-        json mutex = {{"mutex", symbol(task.pid, task.lock_asked)}, {"addr", task.lock_asked}};
+        json mutex = {{"mutex", symbol(task.pid, task.lock_asked, "mutex")},
+                      {"addr", task.lock_asked}};
         task.blocked["lock"] = {{"since", task.lock_asked_since}, {"args", mutex}};
         task.lock_asked = 0;
     }

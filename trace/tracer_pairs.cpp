@@ -30,9 +30,10 @@ bool Tracer::on_pair_record(Task &t, const probe::Record &r) {
             return false;
         t.pair.unlocked = record_time(r.t_ns);
         if (t.run && t.run->addr() != r.a)
-            end_run(t);
+            flush_run(t); // the pair goes on a run of its own mutex
+
         if (!t.run)
-            t.run = std::make_unique<summary::Run>(t.pid, t.tid, symbol(t.pid, r.a), r.a,
+            t.run = std::make_unique<summary::Run>(t.pid, t.tid, symbol(t.pid, r.a, "mutex"), r.a,
                                                    o_.keep_pairs);
         t.run->add(t.pair);
         t.pair_addr = 0;
@@ -43,24 +44,28 @@ bool Tracer::on_pair_record(Task &t, const probe::Record &r) {
     }
 }
 
+void Tracer::flush_run(Task &t) {
+    if (!t.run)
+        return;
+    std::vector<summary::Pair> kept;
+    t.run->flush([&](Event e) { events_.push_back(std::move(e)); }, &kept,
+                 static_cast<long>(pairs_.size()));
+    if (!kept.empty())
+        pairs_.push_back(std::move(kept));
+    t.run.reset();
+}
+
 void Tracer::end_run(Task &t) {
     if (!t.run && !t.pair_addr)
         return;
-    if (t.run) {
-        std::vector<summary::Pair> kept;
-        t.run->flush([&](Event e) { events_.push_back(std::move(e)); }, &kept,
-                     static_cast<long>(pairs_.size()));
-        if (!kept.empty())
-            pairs_.push_back(std::move(kept));
-        t.run.reset();
-    }
+    flush_run(t);
     if (t.pair_addr) {
         // Its lock, told whole: its unlock (or whatever came instead) is
         // about to be.
         summary::Pair p = t.pair;
         uint64_t addr = t.pair_addr;
         t.pair_addr = 0;
-        Event e = summary::lock_event(t.pid, t.tid, symbol(t.pid, addr), addr, p);
+        Event e = summary::lock_event(t.pid, t.tid, symbol(t.pid, addr, "mutex"), addr, p);
         events_.push_back(std::move(e));
     }
 }

@@ -6,22 +6,10 @@
 
 namespace trace::tracing {
 
-// The symbol at a run-time address of the program, or the address itself.
+// The variable at a run-time address of the program, or the address's
+// name by order of first sight ("object 2"): never a bare address.
 std::string Tracer::symbol(pid_t pid, uint64_t addr) {
-    Proc *p = proc(pid);
-    if (!p)
-        return "";
-    if (!p->have_image) {
-        p->image = procfs::image_of(pid);
-        p->have_image = true;
-    }
-    std::string name = symbols_.name_at(p->image.path, p->image.base, addr);
-    if (name.empty()) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(addr));
-        name = buf;
-    }
-    return name;
+    return symbol(pid, addr, "object");
 }
 
 void Tracer::on_record(Task &t, const probe::Record &r) {
@@ -32,7 +20,7 @@ void Tracer::on_record(Task &t, const probe::Record &r) {
     // The record's own time, not the moment it was read.
     double t_now = record_time(r.t_ns);
     double since = record_time(r.since_ns);
-    auto mutex = [&]() { return json{{"mutex", symbol(t.pid, r.a)}, {"addr", r.a}}; };
+    auto mutex = [&]() { return json{{"mutex", symbol(t.pid, r.a, "mutex")}, {"addr", r.a}}; };
     auto target_name = [&](pid_t tid) {
         auto it = thread_names_.find(tid);
         return it == thread_names_.end() ? std::string() : it->second;
@@ -70,13 +58,12 @@ void Tracer::on_record(Task &t, const probe::Record &r) {
         // The thread names itself at its start (thread_start): its creator's
         // record may be read after the new thread's first ones.
         break;
-    case probe::thread_start: {
-        threads_[r.b] = t.tid;
-        std::string name = symbol(t.pid, r.a);
-        thread_names_[t.tid] = name;
-        emit(t_now, t.pid, t.tid, "name", {{"name", name}});
+    case probe::thread_start:
+        name_thread(t, r, t_now);
         break;
-    }
+    case probe::thread_name:
+        on_given_name(t, r, t_now);
+        break;
     case probe::cancel: {
         pid_t target = threads_.count(r.a) ? threads_[r.a] : 0;
         emit(t_now, t.pid, t.tid, "cancel",

@@ -8,6 +8,7 @@
 
 #include "tracer.h"
 
+#include "names.h"
 #include "probe.h"
 #include "procfs.h"
 #include "symbols.h"
@@ -203,11 +204,12 @@ class Tracer {
     void on_marker(Task &t, const Pending &pc);
     bool on_pair_record(Task &t, const probe::Record &r);
     void end_run(Task &t);
+    void flush_run(Task &t);
     void drain(Task &t);
     // Synchronisation objects beyond the plain mutex (tracer_sync.cpp).
     void on_sync_record(Task &t, const probe::Record &r);
     const char *sync_cancelled(Task &t, uint64_t in, double t_now);
-    std::string sync_name(pid_t pid, uint64_t addr);
+    std::string sync_name(pid_t pid, uint64_t addr, const std::string &key);
     std::string c_string_at(pid_t pid, uint64_t addr);
     void finish_call(Task &t, long rval, double t_now);
     bool reads_memory(const Pending &pc, long rval);
@@ -217,6 +219,14 @@ class Tracer {
     void forget_fd(pid_t pid, int fd);
     std::string data_at(pid_t pid, uint64_t addr, long len, bool *truncated = nullptr);
     std::string symbol(pid_t pid, uint64_t addr);
+    // Names that a learner recognises (tracer_names.cpp): an object by its
+    // variable, or as "WORD N" by order of first sight; a thread by the name
+    // the program gave it, its start function or its std::thread callable.
+    std::string symbol(pid_t pid, uint64_t addr, const std::string &word);
+    bool find_symbol(pid_t pid, uint64_t addr, Symbols::Hit &hit);
+    std::string thread_name(const Task &t, uint64_t routine, uint64_t arg);
+    void name_thread(Task &t, const probe::Record &r, double t_now);
+    void on_given_name(Task &t, const probe::Record &r, double t_now);
     void poll_outside_zombies();
     void drop_handle(Proc &p);
     bool outside_zombie(const Proc &p);
@@ -258,6 +268,11 @@ class Tracer {
     std::set<pid_t> zombies_; // ended, their collection not seen yet (a pidfd held)
     Symbols symbols_;
     pid_t adopter_ = 0;
+    std::map<pid_t, names::Numbered> objects_; // unnamed objects, per process
+    std::map<pid_t, int> threads_started_;     // per process, for "thread N"
+    // Names given to a thread whose start had not been read yet: (pid,
+    // pthread_t) -> (time, name).
+    std::map<std::pair<pid_t, uint64_t>, std::pair<double, std::string>> given_names_;
 };
 
 } // namespace trace::tracing

@@ -48,10 +48,16 @@ json sem_result(const probe::Record &r) {
 } // namespace
 
 // A named semaphore by its name; any other object by the program's symbol.
-std::string Tracer::sync_name(pid_t pid, uint64_t addr) {
+std::string Tracer::sync_name(pid_t pid, uint64_t addr, const std::string &key) {
     if (auto it = sem_names_.find({pid, addr}); it != sem_names_.end())
         return it->second;
-    return symbol(pid, addr);
+    // An object without a symbol is named by its kind and the order it was
+    // first seen in: "semaphore 2".
+    static const std::map<std::string, std::string> words = {
+        {"cond", "condition"},  {"sem", "semaphore"},  {"rwlock", "rwlock"},
+        {"barrier", "barrier"}, {"spin", "spin lock"}, {"mutex", "mutex"}};
+    auto w = words.find(key);
+    return symbol(pid, addr, w == words.end() ? "object" : w->second);
 }
 
 // The name sem_open was given, read while the call has not returned yet.
@@ -70,12 +76,12 @@ void Tracer::on_sync_record(Task &t, const probe::Record &r) {
     double t_now = record_time(r.t_ns);
     double since = record_time(r.since_ns);
     auto named = [&](const char *key, uint64_t addr) {
-        return json{{key, sync_name(t.pid, addr)}, {"addr", addr}};
+        return json{{key, sync_name(t.pid, addr, key)}, {"addr", addr}};
     };
     auto cond = [&]() {
-        json j = {{"cond", sync_name(t.pid, r.a)},
+        json j = {{"cond", sync_name(t.pid, r.a, "cond")},
                   {"cond_addr", r.a},
-                  {"mutex", sync_name(t.pid, r.b)},
+                  {"mutex", sync_name(t.pid, r.b, "mutex")},
                   {"mutex_addr", r.b},
                   {"call", call_name(cond_calls, r.c)}};
         return j;
@@ -87,7 +93,7 @@ void Tracer::on_sync_record(Task &t, const probe::Record &r) {
         return j;
     };
     auto spin = [&]() {
-        json j = {{"mutex", sync_name(t.pid, r.a)}, {"addr", r.a}, {"object", "spin"}};
+        json j = {{"mutex", sync_name(t.pid, r.a, "spin")}, {"addr", r.a}, {"object", "spin"}};
         return j;
     };
     switch (r.op) {
@@ -237,7 +243,7 @@ void Tracer::on_sync_record(Task &t, const probe::Record &r) {
     case probe::destroy: {
         const char *object = object_name(r.b);
         json j = {{"object", object},
-                  {"name", sync_name(t.pid, r.a)},
+                  {"name", sync_name(t.pid, r.a, object)},
                   {"addr", r.a},
                   {"result", result_of(r.result)}};
         emit(t_now, t.pid, t.tid, "destroy", j);

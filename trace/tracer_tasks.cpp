@@ -24,6 +24,8 @@ void Tracer::on_new_task(Task &parent, pid_t child, const char *how, double t_no
             drop_handle(*old);
         }
         procs_[child] = Proc{};
+        objects_.erase(child); // of an earlier process with this id
+        threads_started_.erase(child);
         Proc &p = procs_[child];
         p.pid = child;
         p.parent = parent.pid;
@@ -35,6 +37,10 @@ void Tracer::on_new_task(Task &parent, pid_t child, const char *how, double t_no
             p.low_fds = pp->low_fds;
             p.image = pp->image;
             p.have_image = pp->have_image;
+            // Its memory is a copy: a mutex the parent named "mutex 2" is
+            // that one in the child too.
+            if (auto o = objects_.find(parent.pid); o != objects_.end())
+                objects_[child] = o->second;
         }
     } else {
         if (Proc *pp = proc(parent.pid))
@@ -64,6 +70,8 @@ void Tracer::on_exec(Task &t, pid_t former) {
         return;
     p->low_fds.clear();
     p->have_image = false;
+    objects_.erase(t.pid); // a new program: its objects are new
+    threads_started_.erase(t.pid);
     if (p->fold >= 0) {
         // Inside a command: its name is all that is kept.
         p->name = base_name(t.exec_path);

@@ -73,7 +73,7 @@ for (let m = 0; m < middles; m += 1) {
     });
 }
 story.sort((a, b) => a.t - b.t);
-const model = { title: `./bigrun (${count} processes)`, t_end: tEnd, root, adopter: ADOPTER, adopter_name: "sh", status: 0, lanes, arrows, pipes: [], lines };
+const model = { title: `./bigrun (${count} processes)`, t_end: tEnd, root, adopter: ADOPTER, adopter_name: "sh", status: 0, lanes, arrows, pipes: [], lines, deadlocks: [], inversions: [], left_held: [] };
 fs.writeFileSync(runFile, JSON.stringify({ model, story }));
 
 // At t: the children alive or zombies by the schedule above, the root.

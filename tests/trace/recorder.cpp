@@ -7,6 +7,7 @@
 //                        N more in the parent after the child's end
 //   recorder kill N      N pairs in a thread, then SIGKILL from main
 //   recorder abort N     N pairs, then abort()
+//   recorder switch N    N pairs on one mutex, N on another, N on the first
 //   recorder deadlock 0  two threads take two mutexes in opposite orders and
 //                        wait for each other until the run is interrupted
 #include <pthread.h>
@@ -114,6 +115,16 @@ int main(int argc, char *argv[]) {
         pthread_create(&t2, nullptr, other_way, nullptr);
         pthread_join(t1, nullptr);
         pthread_join(t2, nullptr);
+        return 0;
+    }
+    if (std::strcmp(mode, "switch") == 0) {
+        pthread_mutex_t other = PTHREAD_MUTEX_INITIALIZER;
+        lock_pairs(pairs);
+        for (long i = 0; i < pairs; ++i) {
+            pthread_mutex_lock(&other);
+            pthread_mutex_unlock(&other);
+        }
+        lock_pairs(pairs);
         return 0;
     }
     if (std::strcmp(mode, "abort") == 0) {

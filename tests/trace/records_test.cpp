@@ -113,6 +113,25 @@ const Case cases[] = {
                  return ::testing::AssertionFailure() << "the child's own:" << counts(p);
          return ::testing::AssertionSuccess();
      }},
+    // Runs on one mutex, then another, then the first again: no pair told
+    // twice or lost where one run gives way to the next (short runs, told
+    // whole, and long ones, told as one).
+    {"switch short",
+     {"switch", "4"},
+     0,
+     [](const Pairs &p, int root) -> ::testing::AssertionResult {
+         if (p.locks.size() != 1 || p.locks.at(root) != 12 || p.unlocks.at(root) != 12)
+             return ::testing::AssertionFailure() << "12 pairs in all:" << counts(p);
+         return ::testing::AssertionSuccess();
+     }},
+    {"switch long",
+     {"switch", "500"},
+     0,
+     [](const Pairs &p, int root) -> ::testing::AssertionResult {
+         if (p.locks.size() != 1 || p.locks.at(root) != 1500 || p.unlocks.at(root) != 1500)
+             return ::testing::AssertionFailure() << "1500 pairs in all:" << counts(p);
+         return ::testing::AssertionSuccess();
+     }},
     // The main thread's polling locks come on top; the worker's are exact.
     {"kill",
      {"kill", "2000"},
@@ -148,8 +167,11 @@ TEST_P(Records, EveryPairReachesTheTraceInOrder) {
     EXPECT_TRUE(OneHolderAtATime(t));
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, Records, ::testing::ValuesIn(cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Runs, Records, ::testing::ValuesIn(cases), [](const auto &info) {
+    std::string name = info.param.name;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return name;
+});
 
 } // namespace
 

@@ -165,10 +165,11 @@ INSTANTIATE_TEST_SUITE_P(
         Told{"sync-cond", "0.351 s  cancelme 504 is cancelled in its wait for c after 0.021 s and "
                           "takes m back before its cleanup\n"},
         Told{"sync-cond", "0.400 s  prodcons 500 signals c: no thread is waiting\n"},
+        Told{"sync-cond", "0.362 s  stuck 505 waits for c, giving up m (never returned: ended with "
+                          "the process at "
+                          "0.380 s)\n"},
         Told{"sync-cond",
-             "0.362 s  stuck 505 waits for c, giving up m (cut short by its end at 0.380 s)\n"},
-        Told{"sync-cond",
-             "0.420 s  prodcons 500 waits for c, giving up m (still at it when the trace ends)\n"},
+             "0.420 s  prodcons 500 waits for c, giving up m (still waiting when the run ended)\n"},
         Told{"sync-sem", "0.001 s  boundedbuf 600 sets up semaphore empty with value 2\n"},
         Told{"sync-sem", "0.020 s  producer 601 posts full: value 1\n"},
         Told{"sync-sem", "0.030 s  consumer 602 takes full after waiting 0.020 s: value 1\n"},
@@ -178,8 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
         Told{"sync-sem", "0.080 s  boundedbuf 600 destroys semaphore full while 1 thread waits on "
                          "it: it waits on an object that is gone\n"},
         Told{"sync-sem", "0.081 s  boundedbuf 600 opens semaphore /tickets (value 5)\n"},
-        Told{"sync-sem", "0.065 s  consumer 602 waits for semaphore full (still at it when the "
-                         "trace ends)\n"},
+        Told{"sync-sem", "0.065 s  consumer 602 waits for semaphore full (still waiting when the "
+                         "run ended)\n"},
         Told{"sync-rwlock", "0.012 s  reader 702 takes rwlock rw for reading\n"},
         Told{"sync-rwlock",
              "0.030 s  writer 703 takes rwlock rw for writing after waiting 0.019 s\n"},
@@ -198,8 +199,9 @@ INSTANTIATE_TEST_SUITE_P(
                              "releases all 3 (worker 801, worker 802 and worker 803)\n"},
         Told{"sync-barrier", "0.080 s  phases 800 waits at barrier b2: EINVAL (not a usable "
                              "barrier: never set up, or destroyed)\n"},
-        Told{"sync-barrier", "0.090 s  worker 802 arrives at barrier b (1 of 3) (still at it when "
-                             "the trace ends)\n"},
+        Told{"sync-barrier",
+             "0.090 s  worker 802 arrives at barrier b (1 of 3) (still waiting when "
+             "the run ended)\n"},
         Told{"sync-mutexes", "0.011 s  mutexes 900 locks r again (held 2 times)\n"},
         Told{"sync-mutexes", "0.012 s  mutexes 900 trylock r: ok, held 3 times now\n"},
         Told{"sync-mutexes", "0.013 s  mutexes 900 unlocks r (still held, 2 times)\n"},

@@ -4,7 +4,7 @@
 // cursor move needs is sorted once here, so that a move costs a binary
 // search per lane rather than a pass over the whole run.
 
-/* exported HOLD_KINDS, readRun, indexRun, countUpTo, stateAt, parentAt, timeText, argText, EPS */
+/* exported HOLD_KINDS, readRun, indexRun, countUpTo, stateAt, parentAt, timeText, argText, endingText, EPS */
 
 // Times are seconds; two events closer than half a microsecond are one moment.
 const EPS = 0.5e-6;
@@ -183,8 +183,19 @@ function stateText(s) {
         case "zombie":
             return "zombie";
         default:
-            return s.kind;
+            // A kind of wait this page has no words for: a wait all the same.
+            return s.label ? `waiting for ${s.label}` : "waiting";
     }
+}
+
+// How a call that never returned ended, as the story says it: still
+// blocked when the run ended, or ended with its task (killed in it).
+function endingText(s, to) {
+    const ending = (s.args && s.args.ending) || (s.open && to === s.to ? "run" : "");
+    if (ending === "run") {
+        return s.kind === "sleep" ? " (still at it when the run ended)" : " (still waiting when the run ended)";
+    }
+    return ending === "process" ? (s.kind === "sleep" ? " (cut short by its end)" : " (never returned: ended with the process)") : "";
 }
 
 // Its parent at t: the one that made it until an adopter took it over.

@@ -58,6 +58,7 @@ const MARK_SHAPES = {
     barrier: { d: "M-2,-7 V7 M2,-7 V7 M-6,0 H6", name: "barrier released (serial thread)", stroke: true },
     barrier_wait: { d: "M-2,-7 V7 M2,-7 V7 M-5,-5 L5,5", name: "barrier wait refused", stroke: true },
     destroy: { d: "M-6,6 L6,-6 M-6,-6 L6,6 M-6,0 H6", name: "object destroyed", stroke: true },
+    deadlock: { d: "M-6,-4 L-4,-6 L0,-2 L4,-6 L6,-4 L2,0 L6,4 L4,6 L0,2 L-4,6 L-6,4 L-2,0 Z", name: "deadlock" },
 };
 
 // Stretches: a fill class (colour) and a pattern or outline (shape), and

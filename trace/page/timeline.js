@@ -3,7 +3,7 @@
 // tasks as arrows, and the time cursor. The lanes are drawn once per zoom
 // level; a cursor move only moves two lines.
 
-/* global EPS, timeText, argText, svgEl, addTitle, MARK_SHAPES, STRETCH_LOOKS, STRETCH_HATCHES, drawDefs, drawLegend, HOLD_KINDS */
+/* global EPS, timeText, endingText, argText, svgEl, addTitle, MARK_SHAPES, STRETCH_LOOKS, STRETCH_HATCHES, drawDefs, drawLegend, HOLD_KINDS */
 /* exported makeTimeline */
 
 const LANE_H = 24;
@@ -116,8 +116,8 @@ function makeTimeline(index, elements, callbacks) {
         if (Object.hasOwn(STRETCH_HATCHES, kind)) {
             svgEl("rect", { x: x0, y: top, width: w, height: h, fill: `url(#pat-${kind})`, class: "pattern" }, g);
         }
-        let words = `${STRETCH_LOOKS[kind] || kind}${s.label ? ` ${s.label}` : ""}`;
-        words += `, ${timeText(s.from)} to ${timeText(to)}${s.open && to === s.to ? " (still at the end)" : ""}`;
+        let words = `${STRETCH_LOOKS[kind] || "waiting for"}${s.label ? ` ${s.label}` : ""}`;
+        words += `, ${timeText(s.from)} to ${timeText(to)}${endingText(s, to)}`;
         addTitle(el, `${laneLabel(l.lane)}: ${words}`);
         const label = HOLD_KINDS.includes(kind) || ["lock_wait", "command", "join", "cond_wait", "sem_wait", "barrier_wait"].includes(kind) ? s.label : "";
         if (label && w > label.length * 7 + 6) {

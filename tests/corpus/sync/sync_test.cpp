@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"sync-semwaiter",
              {"opens semaphore /sync-semwaiter-", "takes /sync-semwaiter-",
               "destroys semaphore never_posted while 1 thread waits on it",
-              "waits for semaphore never_posted (cut short by its end at"}},
+              "waits for semaphore never_posted (never returned: ended with the process at"}},
         Case{"sync-misuse",
              {"fails: EPERM (it does not hold it)",
               ": EINVAL (not a usable mutex: never set up, or destroyed)"}}),

@@ -1,0 +1,52 @@
+// Threads and mutexes named as a learner names them: a std::thread running
+// a lambda, one running a plain function, a thread that names itself, a
+// global mutex m, a mutex inside an array of accounts, one on the heap.
+#include <pthread.h>
+
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+std::mutex m;
+
+struct Account {
+    long balance;
+    pthread_mutex_t lock;
+};
+Account accounts[5];
+
+void deposit(int n) {
+    std::lock_guard<std::mutex> g(m);
+    accounts[3].balance += n;
+}
+
+void *named(void *arg) {
+    pthread_setname_np(pthread_self(), "teller");
+    auto *heap = static_cast<pthread_mutex_t *>(arg);
+    pthread_mutex_lock(heap);
+    pthread_mutex_unlock(heap);
+    return nullptr;
+}
+
+int main() {
+    for (auto &a : accounts)
+        pthread_mutex_init(&a.lock, nullptr);
+    std::thread t1(
+        [](int n) {
+            pthread_mutex_lock(&accounts[3].lock);
+            accounts[3].balance += n;
+            pthread_mutex_unlock(&accounts[3].lock);
+        },
+        5);
+    t1.join();
+    std::thread t2(deposit, 7);
+    t2.join();
+    auto *heap = new pthread_mutex_t;
+    pthread_mutex_init(heap, nullptr);
+    pthread_t t3;
+    pthread_create(&t3, nullptr, named, heap);
+    pthread_join(t3, nullptr);
+    delete heap;
+    std::printf("balance %ld\n", accounts[3].balance);
+    return 0;
+}
