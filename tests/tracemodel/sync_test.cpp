@@ -216,6 +216,43 @@ INSTANTIATE_TEST_SUITE_P(
         Told{"sync-mutexes", "0.215 s  mutexes 900 trylock spin lock s: EBUSY (busy)\n"},
         Told{"sync-mutexes", "0.220 s  intruder 901 unlocks spin lock s\n"}));
 
+// A trace is outside input: fields missing or of the wrong type, waits
+// that end before they begin, unlocks of what no one holds. Every output
+// is still made, and sound.
+TEST(SyncOddEvents, EveryOutputIsStillMadeAndSound) {
+    Model m = trace::build_model(fixture::inline_events(R"(
+{"t": 0, "pid": 50, "kind": "start", "name": "odd", "argv": ["./odd"]}
+{"t": 0.01, "pid": 50, "kind": "cond_wait"}
+{"t": 0.02, "pid": 50, "kind": "cond_wait", "cond": 7, "mutex": [1], "since": "soon", "result": {"x": 1}}
+{"t": 0.03, "pid": 50, "kind": "cond_signal", "broadcast": "yes"}
+{"t": 0.04, "pid": 50, "kind": "sem_wait", "sem": "s", "since": 0.5, "result": 0, "value": "three"}
+{"t": 0.05, "pid": 50, "kind": "sem_post", "value": -4}
+{"t": 0.06, "pid": 50, "kind": "sem_destroy", "sem": "s", "waiters": "many"}
+{"t": 0.07, "pid": 50, "kind": "rwlock", "rwlock": "rw", "mode": "sideways", "result": 0}
+{"t": 0.08, "pid": 50, "kind": "rwunlock", "rwlock": "other"}
+{"t": 0.09, "pid": 50, "kind": "barrier_init", "barrier": "b", "count": -3, "result": 0}
+{"t": 0.10, "pid": 50, "kind": "barrier_wait", "barrier": "b", "since": 0.095, "result": 0, "serial": true}
+{"t": 0.11, "pid": 50, "kind": "barrier_init", "barrier": "c", "count": 1, "result": 0}
+{"t": 0.12, "pid": 50, "kind": "barrier_wait", "barrier": "c", "since": 0.115, "result": 0, "serial": true}
+{"t": 0.13, "pid": 50, "kind": "destroy"}
+{"t": 0.14, "pid": 50, "kind": "unlock", "mutex": "never", "result": "EPERM"}
+{"t": 0.15, "pid": 50, "kind": "lock", "mutex": "m", "result": 0, "depth": "deep"}
+{"t": 0.16, "pid": 50, "kind": "unlock", "mutex": "m"}
+{"t": 0.2, "pid": 50, "kind": "end", "status": 0}
+)"));
+    std::string story = trace::story(m);
+    EXPECT_NE(story.find("gets PTHREAD_BARRIER_SERIAL_THREAD at c: round 1 releases all 1"),
+              std::string::npos)
+        << story;
+    EXPECT_EQ(fixture::lines(chromecheck::problems(trace::chrome_trace(m))), "") << story;
+    EXPECT_FALSE(svgcheck::parse_xml(trace::svg(m)).empty());
+    EXPECT_NE(trace::page(m, trace::story_lines(m)).find("</html>"), std::string::npos);
+    // What it held, it held once and gave back; what it did not, it did not.
+    using H = std::tuple<int, double, double>;
+    EXPECT_EQ(holds_of(m, 50, "m"), (std::vector<H>{{50, 0.15, 0.16}}));
+    EXPECT_EQ(holds_of(m, 50, "never"), std::vector<H>{});
+}
+
 TEST(SyncCond, AWaitFreesItsMutexFromItsStartAndTakesItBackAtItsReturn) {
     Model m = fixture::model("sync-cond");
     using H = std::tuple<int, double, double>;

@@ -147,7 +147,7 @@ function stateAt(l, t) {
     }
     const held = l.holds
         .filter((h) => h.from <= t + EPS && (t < h.to - EPS || (h.open && t <= h.to + EPS)))
-        .map((h) => h.label);
+        .map((h) => (h.kind === "read_hold" ? `${h.label} (read)` : h.label));
     return { key: state ? state.kind : "running", text: stateText(state), held };
 }
 
