@@ -157,6 +157,7 @@ struct Inversion {
     int other_tid = 0; // ... and other_tid took first while holding second
     std::string other_name;
     double other_t = 0;
+    std::string function, other_function; // where each took its second, "" if not known
 };
 
 // A thread that ended holding a mutex, which nobody could take after it.
@@ -197,7 +198,7 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Line, t, writer, via, writer_pid, writer_name
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(DeadlockLink, tid, name, holds, waits_for, how, on)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Deadlock, t, closer, cycle)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Inversion, first, second, tid, name, t, other_tid, other_name,
-                                   other_t)
+                                   other_t, function, other_function)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(LeftHeld, tid, mutex, t)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Model, title, t_end, root, adopter, adopter_name, status, lanes,
                                    arrows, pipes, lines, deadlocks, inversions, left_held)

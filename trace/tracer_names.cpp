@@ -34,6 +34,11 @@ bool Tracer::find_symbol(pid_t pid, uint64_t addr, Symbols::Hit &hit) {
     return symbols_.find(p->image.path, p->image.base, addr, hit);
 }
 
+std::string Tracer::function_at(pid_t pid, uint64_t addr) {
+    Symbols::Hit hit;
+    return find_symbol(pid, addr, hit) && hit.function ? hit.name : "";
+}
+
 std::string Tracer::symbol(pid_t pid, uint64_t addr, const std::string &word) {
     Symbols::Hit hit;
     if (find_symbol(pid, addr, hit) && !hit.function)

@@ -30,12 +30,16 @@ void Tracer::on_record(Task &t, const probe::Record &r) {
         json j = mutex();
         j["since"] = since;
         j["result"] = result_of(r.result);
+        if (std::string in = function_at(t.pid, r.b); !in.empty())
+            j["in"] = in;
         emit(t_now, t.pid, t.tid, "lock", j);
         break;
     }
     case probe::trylock: {
         json j = mutex();
         j["result"] = result_of(r.result);
+        if (std::string in = function_at(t.pid, r.b); !in.empty())
+            j["in"] = in;
         emit(t_now, t.pid, t.tid, "trylock", j);
         break;
     }

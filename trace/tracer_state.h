@@ -198,6 +198,7 @@ class Tracer {
     // the program gave it, its start function or its std::thread callable.
     std::string symbol(pid_t pid, uint64_t addr, const std::string &word);
     bool find_symbol(pid_t pid, uint64_t addr, Symbols::Hit &hit);
+    std::string function_at(pid_t pid, uint64_t addr); // the program's function there, or ""
     std::string thread_name(const Task &t, uint64_t routine, uint64_t arg);
     void name_thread(Task &t, const probe::Record &r, double t_now);
     void on_given_name(Task &t, const probe::Record &r, double t_now);

@@ -232,7 +232,8 @@ TEST_P(LockOrder, OppositeBlockingOrdersAreAPossibleDeadlock) {
     if (c.inversion) {
         const auto &v = m.inversions.at(0);
         EXPECT_EQ(v.first + v.second, "ab");
-        EXPECT_NE(story.find("t10 10 locked b while holding a"), std::string::npos) << story;
+        EXPECT_NE(story.find("t10 10 locked b while holding a (at 0.200 s)"), std::string::npos)
+            << story;
         EXPECT_NE(story.find("t11 11 locked a while holding b"), std::string::npos) << story;
     }
 }

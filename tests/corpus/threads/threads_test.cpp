@@ -169,10 +169,11 @@ TEST(CorpusThreads, OppositeLockOrdersWithoutADeadlockAreAPossibleOne) {
     ASSERT_EQ(m.inversions.size(), 1u) << story;
     int one = thread_named(t, "one"), two = thread_named(t, "two");
     EXPECT_NE(story.find("Possible deadlock"), std::string::npos) << story;
-    EXPECT_NE(story.find("one " + std::to_string(one) + " locked b while holding a"),
+    // Where each took its second: the program's functions one and two.
+    EXPECT_NE(story.find("one " + std::to_string(one) + " locked b while holding a (in one, at"),
               std::string::npos)
         << story;
-    EXPECT_NE(story.find("two " + std::to_string(two) + " locked a while holding b"),
+    EXPECT_NE(story.find("two " + std::to_string(two) + " locked a while holding b (in two, at"),
               std::string::npos)
         << story;
 }
