@@ -78,6 +78,11 @@ std::string Tracer::thread_name(const Task &t, uint64_t routine, uint64_t arg) {
     return "thread " + std::to_string(threads_started_[t.pid] + 1);
 }
 
+void Tracer::forget_pthread(uint64_t pthread) {
+    if (auto it = threads_.find(pthread); it != threads_.end() && !tasks_.count(it->second))
+        threads_.erase(it);
+}
+
 void Tracer::name_thread(Task &t, const probe::Record &r, double t_now) {
     threads_[r.b] = t.tid;
     ++threads_started_[t.pid];

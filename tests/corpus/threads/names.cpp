@@ -1,6 +1,7 @@
 // Threads and mutexes named as a learner names them: a std::thread running
 // a lambda, one running a plain function, a thread that names itself, a
-// global mutex m, a mutex inside an array of accounts, one on the heap.
+// global mutex m, a mutex inside an array of accounts, one on the heap, and
+// a thread that main names.
 #include <pthread.h>
 
 #include <cstdio>
@@ -28,6 +29,13 @@ void *named(void *arg) {
     return nullptr;
 }
 
+pthread_barrier_t named_yet;
+
+void *watch(void *) {
+    pthread_barrier_wait(&named_yet); // alive until main has named it
+    return nullptr;
+}
+
 int main() {
     for (auto &a : accounts)
         pthread_mutex_init(&a.lock, nullptr);
@@ -47,6 +55,13 @@ int main() {
     pthread_create(&t3, nullptr, named, heap);
     pthread_join(t3, nullptr);
     delete heap;
+    // Named by main as soon as it is made, perhaps before it has run at all.
+    pthread_barrier_init(&named_yet, nullptr, 2);
+    pthread_t t4;
+    pthread_create(&t4, nullptr, watch, nullptr);
+    pthread_setname_np(t4, "watcher");
+    pthread_barrier_wait(&named_yet);
+    pthread_join(t4, nullptr);
     std::printf("balance %ld\n", accounts[3].balance);
     return 0;
 }

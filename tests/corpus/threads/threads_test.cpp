@@ -61,8 +61,9 @@ TEST(CorpusThreads, NamesAreTheOnesTheProgramGave) {
     for (const auto &[tid, name] : thread_names(t))
         threads.insert(name);
     // std::thread with a lambda, with a function pointer, a thread that
-    // names itself; never libstdc++'s start routine's address.
-    EXPECT_EQ(threads, (std::set<std::string>{"lambda in main", "deposit", "teller"}))
+    // names itself, one that main names; never libstdc++'s start routine's
+    // address.
+    EXPECT_EQ(threads, (std::set<std::string>{"lambda in main", "deposit", "teller", "watcher"}))
         << all_of(threads) << "\n"
         << t.dump();
     std::string account =
