@@ -78,11 +78,6 @@ std::string Tracer::thread_name(const Task &t, uint64_t routine, uint64_t arg) {
     return "thread " + std::to_string(threads_started_[t.pid] + 1);
 }
 
-void Tracer::forget_pthread(uint64_t pthread) {
-    if (auto it = threads_.find(pthread); it != threads_.end() && !tasks_.count(it->second))
-        threads_.erase(it);
-}
-
 void Tracer::name_thread(Task &t, const probe::Record &r, double t_now) {
     threads_[r.b] = t.tid;
     ++threads_started_[t.pid];
@@ -110,8 +105,11 @@ void Tracer::on_given_name(Task &t, const probe::Record &r, double t_now) {
         return;
     pid_t target = t.tid;
     if (r.a != 0) {
+        // A pthread_t is used again once its thread is joined: one that
+        // names an ended thread names the next thread to start with it
+        // (named by its creator before its start was read).
         auto it = threads_.find(r.a);
-        if (it == threads_.end()) {
+        if (it == threads_.end() || !tasks_.count(it->second)) {
             given_names_[{t.pid, r.a}] = {t_now, name};
             return;
         }

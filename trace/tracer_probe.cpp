@@ -59,10 +59,7 @@ void Tracer::on_record(Task &t, const probe::Record &r) {
         break;
     case probe::create:
         // The thread names itself at its start (thread_start): its creator's
-        // record may be read after the new thread's first ones. A pthread_t
-        // is used again once its thread is joined: until the new thread's
-        // start is read, it must not name the old one.
-        forget_pthread(r.b);
+        // record may be read after the new thread's first ones.
         break;
     case probe::thread_start:
         name_thread(t, r, t_now);

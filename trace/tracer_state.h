@@ -201,7 +201,6 @@ class Tracer {
     std::string function_at(pid_t pid, uint64_t addr); // the program's function there, or ""
     std::string thread_name(const Task &t, uint64_t routine, uint64_t arg);
     void name_thread(Task &t, const probe::Record &r, double t_now);
-    void forget_pthread(uint64_t pthread); // of a thread that has ended
     void on_given_name(Task &t, const probe::Record &r, double t_now);
     void poll_outside_zombies();
     void drop_handle(Proc &p);
