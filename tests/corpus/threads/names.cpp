@@ -1,7 +1,7 @@
 // Threads and mutexes named as a learner names them: a std::thread running
 // a lambda, one running a plain function, a thread that names itself, a
 // global mutex m, a mutex inside an array of accounts, one on the heap, and
-// a thread that main names.
+// a thread that main names, a std::jthread running a function object.
 #include <pthread.h>
 
 #include <cstdio>
@@ -20,6 +20,14 @@ void deposit(int n) {
     std::lock_guard<std::mutex> g(m);
     accounts[3].balance += n;
 }
+
+// A function object run by a std::jthread.
+struct Cashier {
+    void operator()(std::stop_token) const {
+        std::lock_guard<std::mutex> g(m);
+        accounts[1].balance += 1;
+    }
+};
 
 void *named(void *arg) {
     pthread_setname_np(pthread_self(), "teller");
@@ -49,6 +57,7 @@ int main() {
     t1.join();
     std::thread t2(deposit, 7);
     t2.join();
+    { std::jthread t5{Cashier{}}; }
     auto *heap = new pthread_mutex_t;
     pthread_mutex_init(heap, nullptr);
     pthread_t t3;

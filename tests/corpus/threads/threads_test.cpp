@@ -63,7 +63,8 @@ TEST(CorpusThreads, NamesAreTheOnesTheProgramGave) {
     // std::thread with a lambda, with a function pointer, a thread that
     // names itself, one that main names; never libstdc++'s start routine's
     // address.
-    EXPECT_EQ(threads, (std::set<std::string>{"lambda in main", "deposit", "teller", "watcher"}))
+    EXPECT_EQ(threads,
+              (std::set<std::string>{"lambda in main", "deposit", "teller", "watcher", "Cashier"}))
         << all_of(threads) << "\n"
         << t.dump();
     std::string account =
