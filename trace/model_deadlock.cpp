@@ -177,9 +177,11 @@ struct Step {
 
 void find_cycles(Model &m) {
     std::vector<Step> steps;
+    // A stretch of no length (a join of a thread already gone) holds and
+    // waits for nothing; its end would sort before its begin.
     for (const auto &l : m.lanes)
         for (const auto &s : l.stretches)
-            if (rule_of_wait(s.kind) || is_hold(s.kind) || s.kind == "join") {
+            if ((rule_of_wait(s.kind) || is_hold(s.kind) || s.kind == "join") && s.to > s.from) {
                 steps.push_back({s.from, true, l.tid, l.pid, &s});
                 steps.push_back({s.to, false, l.tid, l.pid, &s});
             }
