@@ -83,6 +83,12 @@ void Tracer::name_thread(Task &t, const probe::Record &r, double t_now) {
     ++threads_started_[t.pid];
     std::string name = thread_name(t, r.a, r.c);
     thread_names_[t.tid] = name;
+    // A join of it that began before this start was read learns its target.
+    for (auto &[tid, other] : tasks_)
+        if (auto j = other.blocked.find("join"); j != other.blocked.end() &&
+                                                 j->second.value("pthread", uint64_t{0}) == r.b &&
+                                                 j->second["args"].value("target", 0) == 0)
+            j->second["args"]["target"] = t.tid;
     emit(t_now, t.pid, t.tid, "name", {{"name", name}});
     // Named by its creator before it had told who it is: that name, given
     // later than its start, is its name from here on.

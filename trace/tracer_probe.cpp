@@ -90,8 +90,11 @@ void Tracer::on_record(Task &t, const probe::Record &r) {
         break;
     }
     case probe::join_begin:
+        // The pthread_t is kept: the joined thread may not have told who it
+        // is yet, and a join that never returns has no later record to say.
         t.blocked["join"] = {{"since", since},
-                             {"args", {{"target", threads_.count(r.a) ? threads_[r.a] : 0}}}};
+                             {"args", {{"target", threads_.count(r.a) ? threads_[r.a] : 0}}},
+                             {"pthread", r.a}};
         break;
     case probe::join: {
         t.blocked.erase("join");
