@@ -80,6 +80,7 @@ std::string Tracer::thread_name(const Task &t, uint64_t routine, uint64_t arg) {
 
 void Tracer::name_thread(Task &t, const probe::Record &r, double t_now) {
     threads_[r.b] = t.tid;
+    joined_pthreads_.erase(r.b);
     ++threads_started_[t.pid];
     std::string name = thread_name(t, r.a, r.c);
     thread_names_[t.tid] = name;
@@ -115,7 +116,7 @@ void Tracer::on_given_name(Task &t, const probe::Record &r, double t_now) {
         // names an ended thread names the next thread to start with it
         // (named by its creator before its start was read).
         auto it = threads_.find(r.a);
-        if (it == threads_.end() || !tasks_.count(it->second)) {
+        if (it == threads_.end() || joined_pthreads_.count(r.a) || !tasks_.count(it->second)) {
             given_names_[{t.pid, r.a}] = {t_now, name};
             return;
         }

@@ -112,6 +112,9 @@ void Tracer::on_record(Task &t, const probe::Record &r) {
                     e.args["cancelled"] = true;
         }
         emit(t_now, t.pid, t.tid, "join", j);
+        // Joined, its pthread_t is free for the next thread to be made.
+        if (r.result == 0)
+            joined_pthreads_.insert(r.a);
         break;
     }
     case probe::read: {

@@ -245,6 +245,7 @@ class Tracer {
     // Names given to a thread whose start had not been read yet: (pid,
     // pthread_t) -> (time, name).
     std::map<std::pair<pid_t, uint64_t>, std::pair<double, std::string>> given_names_;
+    std::set<uint64_t> joined_pthreads_; // whose thread was joined, until the next start with it
 };
 
 } // namespace trace::tracing
