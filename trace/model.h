@@ -29,7 +29,9 @@ namespace trace {
 //                "command"; args: command, shell, status)
 //   "zombie"     ended, not yet collected
 // `open` is true when the stretch had not ended when the trace did (`to` is
-// then the end of the trace).
+// then the end of the trace). A call that never returned says how in
+// args.ending: "run" (still blocked when the run ended) or "process" (its
+// task ended in it, as Ctrl-C ends a deadlocked program).
 struct Stretch {
     std::string kind;
     std::string label;
@@ -48,7 +50,8 @@ struct Stretch {
 //   "epipe", "kill" (sent), "signal" (received; args: signal, effect),
 //   "trylock" (label "m2 busy" or "m2"), "lock", "unlock", "cancel"
 //   (sent), "cancelled" (took effect), "cleanup", "output" (a line to the
-//   terminal written by this task)
+//   terminal written by this task), "deadlock" (this thread is in the cycle
+//   of a deadlock that closed here; args: cycle in words, closed_by)
 struct Mark {
     std::string kind;
     std::string label;
