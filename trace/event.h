@@ -80,6 +80,8 @@
 //             else "mutex N" in order of first sight), addr, since (the
 //             call), result 0 | errno name (EOWNERDEAD: taken all the same)
 //   trylock   mutex, addr, result 0 | "EBUSY" | other errno name
+//   Both may carry [in]: the program's function that called (a lock made
+//   in a library has none).
 //   unlock    mutex, addr, [cleanup true] (run by a cancellation's
 //             cleanup handler)
 //   lock_run  many lock/unlock pairs of one thread on one mutex, told as one

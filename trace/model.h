@@ -42,7 +42,9 @@ namespace trace {
 //                of a lock taken again by its holder has args depth (most).
 //   An rwlock's wait is a "lock_wait" with args rwlock and mode.
 // `open` is true when the stretch had not ended when the trace did (`to` is
-// then the end of the trace).
+// then the end of the trace). A call that never returned says how in
+// args.ending: "run" (still blocked when the run ended) or "process" (its
+// task ended in it, as Ctrl-C ends a deadlocked program).
 struct Stretch {
     std::string kind;
     std::string label;
@@ -67,7 +69,8 @@ struct Stretch {
 //   "sem_destroy" (args: waiters, when threads waited on it), "rwlock",
 //   "rwunlock", "barrier" (at the serial thread: the release of a round;
 //   args: round, count, released [tids]), "barrier_wait" (refused),
-//   "destroy" (args: object, result)
+//   "destroy" (args: object, result), "deadlock" (this thread is in the cycle
+//   of a deadlock that closed here; args: cycle in words, closed_by)
 struct Mark {
     std::string kind;
     std::string label;
@@ -178,6 +181,7 @@ struct Inversion {
     int other_tid = 0; // ... and other_tid took first while holding second
     std::string other_name;
     double other_t = 0;
+    std::string function, other_function; // where each took its second, "" if not known
 };
 
 // A thread that ended holding a mutex, which nobody could take after it.
@@ -218,7 +222,7 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Line, t, writer, via, writer_pid, writer_name
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(DeadlockLink, tid, name, holds, waits_for, how, on)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Deadlock, t, closer, cycle)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Inversion, first, second, tid, name, t, other_tid, other_name,
-                                   other_t)
+                                   other_t, function, other_function)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(LeftHeld, tid, mutex, t)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Model, title, t_end, root, adopter, adopter_name, status, lanes,
                                    arrows, pipes, lines, deadlocks, inversions, left_held)

@@ -177,9 +177,11 @@ struct Step {
 
 void find_cycles(Model &m) {
     std::vector<Step> steps;
+    // A stretch of no length (a join of a thread already gone) holds and
+    // waits for nothing; its end would sort before its begin.
     for (const auto &l : m.lanes)
         for (const auto &s : l.stretches)
-            if (rule_of_wait(s.kind) || is_hold(s.kind) || s.kind == "join") {
+            if ((rule_of_wait(s.kind) || is_hold(s.kind) || s.kind == "join") && s.to > s.from) {
                 steps.push_back({s.from, true, l.tid, l.pid, &s});
                 steps.push_back({s.to, false, l.tid, l.pid, &s});
             }
@@ -241,15 +243,17 @@ void find_inversions(Model &m) {
         int tid;
         std::string name;
         double t;
+        std::string function;
     };
     // (pid, held, taken) -> the first such take of each thread
     std::map<std::tuple<int, std::string, std::string>, std::map<int, Edge>> edges;
     for (const auto &l : m.lanes) {
-        std::map<std::string, std::set<double>> takes; // blocking takes, by label
+        // blocking takes, by label: time -> the function that took
+        std::map<std::string, std::map<double, std::string>> takes;
         for (const auto &k : l.marks)
             for (const auto &r : waits_on)
                 if (k.kind == r.take)
-                    takes[k.label].insert(k.t);
+                    takes[k.label].emplace(k.t, str_arg(k.args, "in", ""));
         std::vector<const Stretch *> holds;
         for (const auto &s : l.stretches)
             if (is_hold(s.kind))
@@ -263,13 +267,16 @@ void find_inversions(Model &m) {
             going.erase(std::remove_if(going.begin(), going.end(),
                                        [&](const Stretch *g) { return g->to < h->from; }),
                         going.end());
-            auto t = takes.find(h->label);
             // A take by trylock backs off instead of waiting: no order.
-            if (t != takes.end() && t->second.count(h->from))
+            const std::string *in = nullptr;
+            if (auto t = takes.find(h->label); t != takes.end())
+                if (auto k = t->second.find(h->from); k != t->second.end())
+                    in = &k->second;
+            if (in)
                 for (const Stretch *before : going)
                     if (before->label != h->label && before->from < h->from)
                         edges[{l.pid, before->label, h->label}].emplace(
-                            l.tid, Edge{l.tid, l.name, h->from});
+                            l.tid, Edge{l.tid, l.name, h->from, *in});
             going.push_back(h);
         }
     }
@@ -284,7 +291,8 @@ void find_inversions(Model &m) {
         for (const auto &[tid, e] : by_thread) {
             for (const auto &[other_tid, o] : other->second)
                 if (other_tid != tid) {
-                    m.inversions.push_back({a, b, e.tid, e.name, e.t, o.tid, o.name, o.t});
+                    m.inversions.push_back(
+                        {a, b, e.tid, e.name, e.t, o.tid, o.name, o.t, e.function, o.function});
                     told = true;
                     break;
                 }

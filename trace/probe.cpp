@@ -111,14 +111,15 @@ int pthread_mutex_lock(pthread_mutex_t *m) {
     probe_lib::asking(word(m), since);
     int r = real(m);
     probe_lib::asking(0, 0);
-    send(probe::lock, word(m), r, 0, 0, 0, since);
+    // The caller's address names the program's function that took it.
+    send(probe::lock, word(m), r, 0, word(__builtin_return_address(0)), 0, since);
     return r;
 }
 
 int pthread_mutex_trylock(pthread_mutex_t *m) {
     static auto real = next<int (*)(pthread_mutex_t *)>("pthread_mutex_trylock");
     int r = real(m);
-    send(probe::trylock, word(m), r);
+    send(probe::trylock, word(m), r, 0, word(__builtin_return_address(0)));
     return r;
 }
 

@@ -29,8 +29,8 @@ inline constexpr unsigned long marker = 0x54524345; // "TRCE"
 
 enum Op : uint32_t {
     lock_begin = 1, // a: mutex
-    lock,           // a: mutex; result
-    trylock,        // a: mutex; result
+    lock,           // a: mutex, b: the caller's return address; result
+    trylock,        // a: mutex, b: the caller's return address; result
     unlock,         // a: mutex (sent before the unlock)
     sleep_begin,    // a: seconds
     sleep,          // a: seconds; result

@@ -14,8 +14,10 @@ int pthread_setname_np(pthread_t thread, const char *name) {
     uint64_t bytes[2] = {0, 0};
     if (r == 0)
         strncpy(reinterpret_cast<char *>(bytes), name, sizeof bytes - 1);
-    probe_lib::send(probe::thread_name, pthread_equal(thread, pthread_self()) ? 0 : thread, r, 0,
-                    bytes[0], bytes[1]);
+    // At once: the tracer must tell the named thread by its pthread_t
+    // while that thread is still there (an ended one's is used again).
+    probe_lib::send_now(probe::thread_name, pthread_equal(thread, pthread_self()) ? 0 : thread, r,
+                        0, bytes[0], bytes[1]);
     return r;
 }
 

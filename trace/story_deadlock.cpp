@@ -65,10 +65,13 @@ std::string notes(const Model &model) {
                       "opposite orders, each its second by a blocking lock while it held its "
                       "first. Had both held their first at once, each would have waited for the "
                       "other forever.\n";
+    auto where = [](const std::string &function, double t) {
+        return " (" + (function.empty() ? "" : "in " + function + ", ") + "at " + seconds(t) + ")";
+    };
     for (const auto &v : model.inversions)
         out += "  " + who(v.name, v.tid) + " locked " + v.second + " while holding " + v.first +
-               " (at " + seconds(v.t) + "); " + who(v.other_name, v.other_tid) + " locked " +
-               v.first + " while holding " + v.second + " (at " + seconds(v.other_t) + ").\n";
+               where(v.function, v.t) + "; " + who(v.other_name, v.other_tid) + " locked " +
+               v.first + " while holding " + v.second + where(v.other_function, v.other_t) + ".\n";
     out += "  Taking them in one order everywhere (or the second by trylock, backing off when "
            "it is busy) makes it impossible.\n";
     return out;

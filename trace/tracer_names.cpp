@@ -34,6 +34,11 @@ bool Tracer::find_symbol(pid_t pid, uint64_t addr, Symbols::Hit &hit) {
     return symbols_.find(p->image.path, p->image.base, addr, hit);
 }
 
+std::string Tracer::function_at(pid_t pid, uint64_t addr) {
+    Symbols::Hit hit;
+    return find_symbol(pid, addr, hit) && hit.function ? hit.name : "";
+}
+
 std::string Tracer::symbol(pid_t pid, uint64_t addr, const std::string &word) {
     Symbols::Hit hit;
     if (find_symbol(pid, addr, hit) && !hit.function)
@@ -75,9 +80,16 @@ std::string Tracer::thread_name(const Task &t, uint64_t routine, uint64_t arg) {
 
 void Tracer::name_thread(Task &t, const probe::Record &r, double t_now) {
     threads_[r.b] = t.tid;
+    joined_pthreads_.erase(r.b);
     ++threads_started_[t.pid];
     std::string name = thread_name(t, r.a, r.c);
     thread_names_[t.tid] = name;
+    // A join of it that began before this start was read learns its target.
+    for (auto &[tid, other] : tasks_)
+        if (auto j = other.blocked.find("join"); j != other.blocked.end() &&
+                                                 j->second.value("pthread", uint64_t{0}) == r.b &&
+                                                 j->second["args"].value("target", 0) == 0)
+            j->second["args"]["target"] = t.tid;
     emit(t_now, t.pid, t.tid, "name", {{"name", name}});
     // Named by its creator before it had told who it is: that name, given
     // later than its start, is its name from here on.
@@ -100,8 +112,11 @@ void Tracer::on_given_name(Task &t, const probe::Record &r, double t_now) {
         return;
     pid_t target = t.tid;
     if (r.a != 0) {
+        // A pthread_t is used again once its thread is joined: one that
+        // names an ended thread names the next thread to start with it
+        // (named by its creator before its start was read).
         auto it = threads_.find(r.a);
-        if (it == threads_.end()) {
+        if (it == threads_.end() || joined_pthreads_.count(r.a) || !tasks_.count(it->second)) {
             given_names_[{t.pid, r.a}] = {t_now, name};
             return;
         }

@@ -22,6 +22,7 @@ bool Tracer::on_pair_record(Task &t, const probe::Record &r) {
         if (r.result != 0 || t.cancelled || locked - since >= summary::long_wait || t.pair_addr)
             return false;
         t.pair_addr = r.a;
+        t.pair_caller = r.b;
         t.pair = {since, locked, 0};
         return true;
     }
@@ -66,6 +67,8 @@ void Tracer::end_run(Task &t) {
         uint64_t addr = t.pair_addr;
         t.pair_addr = 0;
         Event e = summary::lock_event(t.pid, t.tid, symbol(t.pid, addr, "mutex"), addr, p);
+        if (std::string in = function_at(t.pid, t.pair_caller); !in.empty())
+            e.args["in"] = in;
         events_.push_back(std::move(e));
     }
 }

@@ -31,12 +31,16 @@ void Tracer::on_record(Task &t, const probe::Record &r) {
         json j = mutex();
         j["since"] = since;
         j["result"] = result_of(r.result);
+        if (std::string in = function_at(t.pid, r.b); !in.empty())
+            j["in"] = in;
         emit(t_now, t.pid, t.tid, "lock", j);
         break;
     }
     case probe::trylock: {
         json j = mutex();
         j["result"] = result_of(r.result);
+        if (std::string in = function_at(t.pid, r.b); !in.empty())
+            j["in"] = in;
         emit(t_now, t.pid, t.tid, "trylock", j);
         break;
     }
@@ -89,8 +93,11 @@ void Tracer::on_record(Task &t, const probe::Record &r) {
         break;
     }
     case probe::join_begin:
+        // The pthread_t is kept: the joined thread may not have told who it
+        // is yet, and a join that never returns has no later record to say.
         t.blocked["join"] = {{"since", since},
-                             {"args", {{"target", threads_.count(r.a) ? threads_[r.a] : 0}}}};
+                             {"args", {{"target", threads_.count(r.a) ? threads_[r.a] : 0}}},
+                             {"pthread", r.a}};
         break;
     case probe::join: {
         t.blocked.erase("join");
@@ -108,6 +115,9 @@ void Tracer::on_record(Task &t, const probe::Record &r) {
                     e.args["cancelled"] = true;
         }
         emit(t_now, t.pid, t.tid, "join", j);
+        // Joined, its pthread_t is free for the next thread to be made.
+        if (r.result == 0)
+            joined_pthreads_.insert(r.a);
         break;
     }
     case probe::read: {

@@ -136,6 +136,7 @@ struct Task { // NOLINT(bugprone-exception-escape)
     // A lock taken and not yet unlocked, which with its unlock may go on
     // the thread's run of pairs (see summary.h) rather than be told whole.
     uint64_t pair_addr = 0;
+    uint64_t pair_caller = 0; // where in the program it was taken
     summary::Pair pair;
     std::unique_ptr<summary::Run> run;
     int64_t last_record_ns = 0;          // the time of the latest record read
@@ -224,6 +225,7 @@ class Tracer {
     // the program gave it, its start function or its std::thread callable.
     std::string symbol(pid_t pid, uint64_t addr, const std::string &word);
     bool find_symbol(pid_t pid, uint64_t addr, Symbols::Hit &hit);
+    std::string function_at(pid_t pid, uint64_t addr); // the program's function there, or ""
     std::string thread_name(const Task &t, uint64_t routine, uint64_t arg);
     void name_thread(Task &t, const probe::Record &r, double t_now);
     void on_given_name(Task &t, const probe::Record &r, double t_now);
@@ -273,6 +275,7 @@ class Tracer {
     // Names given to a thread whose start had not been read yet: (pid,
     // pthread_t) -> (time, name).
     std::map<std::pair<pid_t, uint64_t>, std::pair<double, std::string>> given_names_;
+    std::set<uint64_t> joined_pthreads_; // whose thread was joined, until the next start with it
 };
 
 } // namespace trace::tracing

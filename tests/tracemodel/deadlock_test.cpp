@@ -214,6 +214,22 @@ TEST(Deadlock, AThreadLockingWhatItHoldsWaitsForItself) {
         << story;
 }
 
+TEST(Deadlock, AHoldOfNoLengthIsNoHoldLater) {
+    // t10 locks and unlocks m at one moment. Later t11, holding n, waits a
+    // little for m (nobody holds it), and t10 waits for n until t11 is done:
+    // a wait on a wait, never a cycle.
+    auto m = trace::build_model(run_of(
+        R"({"t":0.1,"pid":9,"tid":10,"kind":"lock","mutex":"m","since":0.1,"result":0}
+{"t":0.1,"pid":9,"tid":10,"kind":"unlock","mutex":"m"}
+{"t":0.2,"pid":9,"tid":11,"kind":"lock","mutex":"n","since":0.2,"result":0}
+{"t":0.4,"pid":9,"tid":11,"kind":"lock","mutex":"m","since":0.3,"result":0}
+{"t":0.45,"pid":9,"tid":11,"kind":"unlock","mutex":"m"}
+{"t":0.5,"pid":9,"tid":11,"kind":"unlock","mutex":"n"}
+{"t":0.6,"pid":9,"tid":10,"kind":"lock","mutex":"n","since":0.35,"result":0}
+{"t":0.7,"pid":9,"tid":10,"kind":"unlock","mutex":"n"})"));
+    EXPECT_TRUE(m.deadlocks.empty()) << story_of(m);
+}
+
 struct OrderCase {
     const char *name;
     std::string lines;
@@ -232,7 +248,8 @@ TEST_P(LockOrder, OppositeBlockingOrdersAreAPossibleDeadlock) {
     if (c.inversion) {
         const auto &v = m.inversions.at(0);
         EXPECT_EQ(v.first + v.second, "ab");
-        EXPECT_NE(story.find("t10 10 locked b while holding a"), std::string::npos) << story;
+        EXPECT_NE(story.find("t10 10 locked b while holding a (at 0.200 s)"), std::string::npos)
+            << story;
         EXPECT_NE(story.find("t11 11 locked a while holding b"), std::string::npos) << story;
     }
 }

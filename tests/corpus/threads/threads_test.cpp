@@ -61,8 +61,10 @@ TEST(CorpusThreads, NamesAreTheOnesTheProgramGave) {
     for (const auto &[tid, name] : thread_names(t))
         threads.insert(name);
     // std::thread with a lambda, with a function pointer, a thread that
-    // names itself; never libstdc++'s start routine's address.
-    EXPECT_EQ(threads, (std::set<std::string>{"lambda in main", "deposit", "teller"}))
+    // names itself, one that main names; never libstdc++'s start routine's
+    // address.
+    EXPECT_EQ(threads,
+              (std::set<std::string>{"lambda in main", "deposit", "teller", "watcher", "Cashier"}))
         << all_of(threads) << "\n"
         << t.dump();
     std::string account =
@@ -169,10 +171,11 @@ TEST(CorpusThreads, OppositeLockOrdersWithoutADeadlockAreAPossibleOne) {
     ASSERT_EQ(m.inversions.size(), 1u) << story;
     int one = thread_named(t, "one"), two = thread_named(t, "two");
     EXPECT_NE(story.find("Possible deadlock"), std::string::npos) << story;
-    EXPECT_NE(story.find("one " + std::to_string(one) + " locked b while holding a"),
+    // Where each took its second: the program's functions one and two.
+    EXPECT_NE(story.find("one " + std::to_string(one) + " locked b while holding a (in one, at"),
               std::string::npos)
         << story;
-    EXPECT_NE(story.find("two " + std::to_string(two) + " locked a while holding b"),
+    EXPECT_NE(story.find("two " + std::to_string(two) + " locked a while holding b (in two, at"),
               std::string::npos)
         << story;
 }
