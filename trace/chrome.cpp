@@ -179,7 +179,9 @@ std::string chrome_trace(const Model &model) {
         for (const auto &m : l.marks) {
             json args = readable(m.args);
             std::string name = m.kind == "output" ? quoted_bytes(m.label, 60)
-                                                  : m.kind + (m.label.empty() ? "" : " " + m.label);
+                               : m.kind == "exec_failed"
+                                   ? "exec failed: " + m.label
+                                   : m.kind + (m.label.empty() ? "" : " " + m.label);
             if (m.kind == "output")
                 args["text"] = quoted_bytes(m.label, 1000);
             events.push_back({{"name", name},

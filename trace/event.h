@@ -28,6 +28,10 @@
 //             {"kind": "pipe", "pipe": ID, "end": "read" | "write"} |
 //             {"kind": "tty", "path": P} | {"kind": "file", "path": P} |
 //             {"kind": "closed"} | {"kind": "other", "path": P}
+//   exec_failed an execve or execveat that failed: call "execve" |
+//             "execveat", path, argv [..], errno "ENOENT" | "EACCES" | ...;
+//             the task runs on in its old program. A PATH search is one
+//             per place tried, and then an exec or the caller's giving up
 //   exit      the task is gone as a running task: status N (exit status) |
 //             signal "SIGTERM", signo N, [core true]; a thread: [cancelled
 //             true] when a cancellation ended it

@@ -106,12 +106,15 @@ void Builder::on_event(const Event &e) {
     } else if (k == "name") {
         rename_lane(lane(e.tid, e.pid, e.t), str_arg(e.args, "name"));
     } else if (k == "exec") {
+        exec_found(e);
         Lane &l = lane(e.tid, e.pid, e.t);
         std::string name = str_arg(e.args, "name", base_name(str_arg(e.args, "path")));
         rename_lane(l, name);
         nlohmann::json a = e.args;
         a["name"] = name;
         mark(e.tid, "exec", name, e.t, a);
+    } else if (k == "exec_failed") {
+        on_exec_failed(e);
     } else if (k == "exit") {
         on_exit(e);
     } else if (k == "wait") {

@@ -48,7 +48,11 @@ struct Stretch {
 //   "epipe", "kill" (sent), "signal" (received; args: signal, effect),
 //   "trylock" (label "m2 busy" or "m2"), "lock", "unlock", "cancel"
 //   (sent), "cancelled" (took effect), "cleanup", "output" (a line to the
-//   terminal written by this task)
+//   terminal written by this task), "exec_failed" (label: "NAME: ENOENT" |
+//   "NAME: found after N failed"; args: call, path, argv, asked (the file
+//   name), tried [{"path", "errno"}, ...] (one place, or every place of a
+//   PATH search), errno (the last one's), [found] (the path that a search
+//   ended with))
 struct Mark {
     std::string kind;
     std::string label;

@@ -90,6 +90,10 @@ struct Builder {
     void on_mutex(const Event &e);
     void order_lanes();
 
+    // Failed execs and PATH searches (model_execs.cpp)
+    void on_exec_failed(const Event &e);
+    void exec_found(const Event &e);
+
     // Descriptor tables (model_fds.cpp)
     void on_pipe(const Event &e);
     void on_close(const Event &e);

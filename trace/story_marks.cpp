@@ -105,6 +105,8 @@ std::string mark_text(const Model &model, const Lane &l, const Mark &m) {
     }
     if (m.kind == "exec")
         return exec_text(m);
+    if (m.kind == "exec_failed")
+        return exec_failed_text(m);
     if (m.kind == "exit") {
         if (l.cancelled || m.label == "cancelled")
             return "ends: cancelled";

@@ -226,7 +226,18 @@ void Picture::draw_mark(const Lane &l, const Mark &m, double ly) {
                     (detail.back() == '[' ? "" : ", ") + quoted_bytes(a.get<std::string>(), 80);
         detail += "]";
     }
-    std::string tip = xml_escape(seconds(m.t) + " " + m.kind + " " + detail);
+    // A failed exec's tooltip says what was tried and what the kernel said.
+    if (m.kind == "exec_failed") {
+        detail = m.label + ", tried";
+        if (m.args.contains("tried") && m.args["tried"].is_array())
+            for (const auto &p : m.args["tried"])
+                detail += " " + str_arg(p, "path") + " (" + str_arg(p, "errno") + ")";
+        if (m.args.contains("found"))
+            detail += ", then " + str_arg(m.args, "found");
+    }
+    std::string tip =
+        xml_escape(seconds(m.t) + " " + (m.kind == "exec_failed" ? std::string("exec") : m.kind) +
+                   " " + detail);
     auto glyph = [&](const std::string &shape) {
         o += shape.substr(0, shape.size() - 2) + "><title>" + tip + "</title>" +
              (shape.rfind("<path", 0) == 0   ? "</path>\n"
@@ -238,6 +249,13 @@ void Picture::draw_mark(const Lane &l, const Mark &m, double ly) {
         used.insert("exec");
         glyph(fmt("<path d=\"M%.1f %.1f l5 5 l-5 5 l-5 -5 z\" fill=\"#805ad5\"/>", x, ly - 5));
         label(x, ly, "exec " + m.label, "#553c9a", m.t, l.tid);
+    } else if (k == "exec_failed") {
+        // The exec's diamond, hollow: the program stayed what it was.
+        used.insert("exec failed");
+        glyph(fmt("<path d=\"M%.1f %.1f l5 5 l-5 5 l-5 -5 z\" fill=\"white\" stroke=\"#c53030\" "
+                  "stroke-width=\"1.5\"/>",
+                  x, ly - 5));
+        label(x, ly, "exec " + m.label, "#c53030", m.t, l.tid);
     } else if (k == "exit") {
         const char *c = l.cancelled ? "#dd6b20" : m.args.contains("signal") ? "#c53030" : "#2d3748";
         used.insert(l.cancelled ? "cancelled" : m.args.contains("signal") ? "killed" : "exit");

@@ -17,6 +17,7 @@ void Tracer::on_seccomp(Task &t) {
     pc.call = call;
     std::copy(std::begin(info.seccomp.args), std::end(info.seccomp.args), pc.args);
     pc.since = now();
+    pc.arch = info.arch;
     if (t.restart == call)
         pc.since = t.restart_since;
     t.restart = Call::other;
@@ -128,6 +129,9 @@ void Tracer::on_seccomp(Task &t) {
         uint64_t at = call == Call::execve ? pc.args[0] : pc.args[1];
         std::string path = data_at(t.pid, at, 4096);
         t.exec_path = path.substr(0, path.find('\0'));
+        // Its exit stop comes only when it fails: a successful exec ends
+        // in the exec event, which lets the task run on without one.
+        want_exit = !f;
         break;
     }
     case Call::other:
@@ -177,6 +181,9 @@ bool Tracer::reads_memory(const Pending &pc, long rval) {
     case Call::pipe2:
     case Call::waitid:
         return rval >= 0;
+    case Call::execve:
+    case Call::execveat:
+        return rval < 0; // its argument list, still where it was
     case Call::wait4:
     case Call::waitpid: {
         // The status is read only of a child whose end we did not see.
@@ -378,6 +385,10 @@ void Tracer::finish_call(Task &t, long rval, double t_now) {
                          {"result", rval < 0 ? -1 : 0}}));
         break;
     }
+    case Call::execve:
+    case Call::execveat:
+        exec_failed(t, rval, t_now);
+        break;
     default:
         break;
     }

@@ -101,7 +101,8 @@ struct Pending { // NOLINT(bugprone-exception-escape)
     Call call = Call::other;
     uint64_t args[6] = {};
     double since = 0;
-    json before; // what had to be read before the call ran
+    json before;       // what had to be read before the call ran
+    uint32_t arch = 0; // AUDIT_ARCH_ of the call: the size of a pointer in its memory
 };
 
 struct Fold {
@@ -185,6 +186,7 @@ class Tracer {
     void on_signal(Task &t, int sig);
     void on_record(Task &t, const probe::Record &r);
     void finish_call(Task &t, long rval, double t_now);
+    void exec_failed(Task &t, long rval, double t_now); // tracer_exec.cpp
     bool reads_memory(const Pending &pc, long rval);
     void release_writer();
 

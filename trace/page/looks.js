@@ -27,6 +27,7 @@ function addTitle(el, text) {
 const MARK_SHAPES = {
     spawn: { d: "M0,-5 A5,5 0 1,1 0,5 A5,5 0 1,1 0,-5 Z", name: "fork or thread made" },
     exec: { d: "M0,-6 L6,0 L0,6 L-6,0 Z", name: "exec" },
+    exec_failed: { d: "M0,-6 L6,0 L0,6 L-6,0 Z M-3,-3 L3,3", name: "exec failed", stroke: true },
     exit: { d: "M-5,-5 H5 V5 H-5 Z", name: "exit" },
     adopted: { d: "M0,-6 L6,5 H-6 Z", name: "adopted" },
     collected: { d: "M-5,-5 L5,5 M5,-5 L-5,5", name: "collected", stroke: true },

@@ -1,0 +1,76 @@
+// What the story says of a failed exec: one attempt with its argument list
+// and the error in words, or a PATH search as one step (what was asked, how
+// many places were tried, and where the program was found, if it was).
+#include "args.h"
+#include "story_words.h"
+#include "text.h"
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+namespace trace::words {
+
+namespace {
+
+// The kernel's answers to an exec, as a learner reads them.
+std::string errno_words(const std::string &err) {
+    static const std::map<std::string, std::string> words = {
+        {"ENOENT", "no such file"},
+        {"EACCES", "permission denied"},
+        {"ENOEXEC", "not a program the kernel can run"},
+        {"E2BIG", "argument list too long"},
+        {"ETXTBSY", "the file is open for writing"},
+        {"ENOTDIR", "a part of the path is not a directory"},
+        {"EISDIR", "a directory"},
+        {"ELOOP", "too many symbolic links"},
+        {"ENAMETOOLONG", "name too long"},
+        {"EPERM", "not permitted"},
+        {"ENOMEM", "out of memory"},
+        {"ELIBBAD", "a bad program interpreter"},
+    };
+    auto it = words.find(err);
+    return it == words.end() ? err : err + " (" + it->second + ")";
+}
+
+std::string arg_list(const nlohmann::json &a) {
+    std::string list;
+    if (a.contains("argv") && a["argv"].is_array())
+        for (const auto &x : a["argv"])
+            if (x.is_string())
+                list += (list.empty() ? "" : ", ") + quoted_bytes(x.get<std::string>(), 60);
+    return "[" + list + "]";
+}
+
+std::string places(std::size_t n) {
+    return std::to_string(n) + (n == 1 ? " place" : " places");
+}
+
+} // namespace
+
+std::string exec_failed_text(const Mark &m) {
+    const auto &a = m.args;
+    std::vector<std::string> errs; // each error once, in the order they came
+    std::size_t tried = 0;
+    if (a.contains("tried") && a["tried"].is_array())
+        for (const auto &p : a["tried"]) {
+            ++tried;
+            std::string e = str_arg(p, "errno", "error");
+            if (std::find(errs.begin(), errs.end(), e) == errs.end())
+                errs.push_back(e);
+        }
+    std::string err_list;
+    for (const auto &e : errs)
+        err_list += (err_list.empty() ? "" : ", ") + e;
+    std::string asked = quoted_bytes(str_arg(a, "asked", m.label), 80);
+    if (a.contains("found"))
+        return "looks up " + asked + " in PATH: found " + str_arg(a, "found") + " after " +
+               places(tried) + " failed (" + err_list + ")";
+    if (tried > 1)
+        return "looks up " + asked + " in PATH: not found in " + places(tried) + " (" + err_list +
+               ")";
+    return "tries to exec " + str_arg(a, "path") + " " + arg_list(a) + ": " +
+           errno_words(str_arg(a, "errno", "error")) + "; it goes on in its own program";
+}
+
+} // namespace trace::words
