@@ -11,6 +11,7 @@
 // flow end gets a short slice of its own ("write", "read", "kill", ...)
 // starting at its moment, so that both viewers have something to bind the
 // arrow to whichever binding rule they apply.
+#include "args.h"
 #include "outputs.h"
 #include "text.h"
 
@@ -54,7 +55,7 @@ json readable(json args) {
 
 std::string category(const std::string &kind) {
     if (kind == "pipe" || kind == "close" || kind == "dup" || kind == "write" || kind == "read" ||
-        kind == "eof" || kind == "epipe")
+        kind == "eof" || kind == "epipe" || kind == "unread")
         return "pipe";
     if (kind == "kill" || kind == "signal")
         return "signal";
@@ -65,6 +66,8 @@ std::string category(const std::string &kind) {
         return "thread";
     if (kind == "output")
         return "output";
+    if (kind == "file_write")
+        return "file";
     if (kind == "command")
         return "command";
     return "process";
@@ -106,6 +109,19 @@ void emit_track(const Track &track, std::vector<Slice> slices, json &out) {
                        {"tid", track.second},
                        {"args", s.args}});
     }
+}
+
+// The instants whose kind alone would read as a word of the code.
+std::string instant_name(const Mark &m) {
+    if (m.kind == "exec_failed")
+        return "exec failed: " + m.label;
+    if (m.kind == "unread")
+        return "never read: " + m.label;
+    if (m.kind == "file_write" && bool_arg(m.args, "discarded", false))
+        return "discard " + m.label;
+    if (m.kind == "file_write")
+        return "write into " + str_arg(m.args, "path") + ": " + m.label;
+    return "";
 }
 
 json meta(const char *name, int pid, int tid, json args) {
@@ -179,9 +195,9 @@ std::string chrome_trace(const Model &model) {
         for (const auto &m : l.marks) {
             json args = readable(m.args);
             std::string name = m.kind == "output" ? quoted_bytes(m.label, 60)
-                               : m.kind == "exec_failed"
-                                   ? "exec failed: " + m.label
-                                   : m.kind + (m.label.empty() ? "" : " " + m.label);
+                                                  : m.kind + (m.label.empty() ? "" : " " + m.label);
+            if (std::string own = instant_name(m); !own.empty())
+                name = own;
             if (m.kind == "output")
                 args["text"] = quoted_bytes(m.label, 1000);
             events.push_back({{"name", name},

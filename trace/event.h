@@ -19,7 +19,9 @@
 //   start     the traced program's first process, at t = 0.
 //             name (program's file name, not the 15-character command name),
 //             argv [..], adopter (pid that takes the run's orphans),
-//             adopter_name, [fds] (as in exec, at the program's own exec)
+//             adopter_name, [fds] (as in exec, at the program's own exec),
+//             [output {"1": Fd, "2": Fd}] (tracetree's own descriptors 1 and
+//             2: where the run's output goes)
 //   spawn     made by pid/tid: child (new pid, or new tid), how "fork" |
 //             "vfork" | "thread"
 //   name      the thread's name: its start function, e.g. "tf1"
@@ -58,6 +60,9 @@
 //   Writes and reads are recorded for pipes, and for descriptors 1 and 2
 //   whatever they are (that is how the terminal output is seen: the
 //   program's own lines and those of its banner and listing commands).
+//   A write to 1 or 2 reaches the run's output when its target is a
+//   terminal or one of the start's output targets; one to /dev/null is
+//   discarded, one to any other file goes into that file.
 //   Reads of descriptor 0 are recorded whatever it is. A pipe made before
 //   the run (one the program's output goes into) has no ID: its Fd is
 //   {"kind": "other", "path": "pipe:[INODE]"}. Reads and closes of

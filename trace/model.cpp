@@ -101,6 +101,7 @@ void Builder::on_event(const Event &e) {
                     m.title += (m.title.empty() ? "" : " ") + a.get<std::string>();
         if (m.title.empty())
             m.title = name;
+        on_start_output(e);
     } else if (k == "spawn") {
         on_spawn(e);
     } else if (k == "name") {
@@ -273,6 +274,7 @@ void Builder::finish() {
                                 k.t,
                                 {{"signal", k.signal}, {"call", k.call}, {"delivered", false}}});
     match_pipes();
+    report_unread();
     flush_lines(0, 0, "", m.t_end, true);
     for (auto &[tid, l] : lanes) {
         for (auto &s : l.stretches) {

@@ -47,7 +47,12 @@ struct Stretch {
 //   "dup", "write", "read" (args as in the events, data as hex), "eof",
 //   "epipe", "kill" (sent), "signal" (received; args: signal, effect),
 //   "trylock" (label "m2 busy" or "m2"), "lock", "unlock", "cancel"
-//   (sent), "cancelled" (took effect), "cleanup", "output" (a line to the
+//   (sent), "cancelled" (took effect), "cleanup", "unread" (bytes of this
+//   task's writes into a pipe that no read took, at the first such write;
+//   args: pipe, len, writes, [lost] (when the last read end closed; absent:
+//   still in the pipe at the end)), "file_write" (a write
+//   to 1 or 2 that went into a file, not the run's output; label: the bytes;
+//   args: the write's, path, [discarded true] for /dev/null), "output" (a line to the
 //   terminal written by this task), "exec_failed" (label: "NAME: ENOENT" |
 //   "NAME: found after N failed"; args: call, path, argv, asked (the file
 //   name), tried [{"path", "errno"}, ...] (one place, or every place of a
@@ -141,6 +146,10 @@ struct Model {
     std::vector<Arrow> arrows;
     std::vector<Pipe> pipes;
     std::vector<Line> lines;
+    // Where the run's output went when not to a terminal ("file /tmp/log",
+    // "pipe:[123]"): the lines above are then that file's. "" for a terminal.
+    // (Not in the JSON form: the page's data holds it beside the model.)
+    std::string output_to;
 };
 
 Model build_model(const Events &events);

@@ -90,6 +90,13 @@ struct Builder {
     void on_mutex(const Event &e);
     void order_lanes();
 
+    // Where a write to 1 or 2 went (model_writes.cpp): the run's output (the
+    // start's targets, or a terminal), or a file, or nowhere (/dev/null).
+    nlohmann::json run_output; // the start event's "output", or null
+    void on_start_output(const Event &e);
+    bool reaches_output(const nlohmann::json &target) const;
+    void file_write(const Event &e, const std::string &bytes, long result);
+
     // Failed execs and PATH searches (model_execs.cpp)
     void on_exec_failed(const Event &e);
     void exec_found(const Event &e);
@@ -108,6 +115,7 @@ struct Builder {
     void on_write(const Event &e);
     void on_read(const Event &e);
     void match_pipes();
+    void report_unread(); // model_unread.cpp: what match_pipes left in the pipes
 
     // The terminal's lines (model_lines.cpp)
     void terminal_write(const Event &e, int fd, const std::string &bytes);

@@ -40,8 +40,12 @@ void Builder::on_write(const Event &e) {
             in_flight[pipe].push_back({e.tid, e.t, bytes, result, 0});
         return;
     }
-    if ((fd == 1 || fd == 2) && result > 0)
-        terminal_write(e, fd, bytes);
+    if ((fd == 1 || fd == 2) && result > 0) {
+        if (reaches_output(target))
+            terminal_write(e, fd, bytes);
+        else
+            file_write(e, bytes, result);
+    }
 }
 
 void Builder::on_read(const Event &e) {

@@ -73,4 +73,25 @@ std::string exec_failed_text(const Mark &m) {
            errno_words(str_arg(a, "errno", "error")) + "; it goes on in its own program";
 }
 
+// A write to 1 or 2 that did not reach the run's output: into a file (a
+// recipe's `> target`), or thrown away (`2>/dev/null`).
+std::string file_write_text(const Mark &m) {
+    std::string via = str_arg(m.args, "via", "");
+    std::string who = via.empty() ? "" : via + " ";
+    if (bool_arg(m.args, "discarded", false))
+        return who + "discards " + m.label + " (fd " + std::to_string(int_arg(m.args, "fd", -1)) +
+               " is /dev/null)";
+    return who + "writes " + m.label + " into " + str_arg(m.args, "path", "a file");
+}
+
+// Bytes that went into a pipe and never out of it.
+std::string unread_text(const Mark &m) {
+    std::string out = std::to_string(long_arg(m.args, "len", 0)) + " bytes it wrote into pipe " +
+                      std::to_string(int_arg(m.args, "pipe", 0)) + " were never read: ";
+    if (m.args.contains("lost"))
+        return out + "the pipe's last reader closed it at " + seconds(num_arg(m.args, "lost", 0)) +
+               " and they were thrown away";
+    return out + "still in the pipe when the trace ends";
+}
+
 } // namespace trace::words

@@ -107,6 +107,10 @@ std::string mark_text(const Model &model, const Lane &l, const Mark &m) {
         return exec_text(m);
     if (m.kind == "exec_failed")
         return exec_failed_text(m);
+    if (m.kind == "file_write")
+        return file_write_text(m);
+    if (m.kind == "unread")
+        return unread_text(m);
     if (m.kind == "exit") {
         if (l.cancelled || m.label == "cancelled")
             return "ends: cancelled";

@@ -368,6 +368,10 @@ TraceResult Tracer::run() {
     rp.name = base_name(o_.path);
     emit(0, child, child, "start",
          {{"name", rp.name}, {"argv", o_.argv}, {"adopter", 0}, {"adopter_name", ""}});
+    // Where the run's own output goes: what tracetree's descriptors 1 and 2
+    // are, which the program starts with. A write reaches the user when it
+    // reaches one of them (or a terminal); any other file is a file.
+    events_.back().args["output"] = {{"1", fd_target(self_, 1)}, {"2", fd_target(self_, 2)}};
     handler_root = child;
     ::close(go[1]); // go
 

@@ -125,3 +125,175 @@ TEST(FailedExecOutputs, PictureTraceFileAndPageShowAMark) {
 }
 
 } // namespace
+
+namespace {
+
+// A run on a terminal whose standard error went into a pipe of the caller's
+// (as under a harness), with writes that went elsewhere too.
+std::string run_with_output(const std::string &output, const std::string &writes) {
+    return R"({"t":0,"pid":20,"kind":"start","name":"tool","argv":["./tool"],"adopter":1,"adopter_name":"init")" +
+           output + "}\n" + writes;
+}
+
+const std::string tty_and_pipe =
+    R"(,"output":{"1":{"kind":"tty","path":"/dev/pts/4"},"2":{"kind":"other","path":"pipe:[77]"}})";
+
+std::string write(double t, int fd, const std::string &target, const std::string &hex,
+                  const std::string &extra = "") {
+    return R"({"t":)" + std::to_string(t) + R"(,"pid":20,"kind":"write","fd":)" +
+           std::to_string(fd) + R"(,"target":)" + target + R"(,"len":)" +
+           std::to_string(hex.size() / 2) + R"(,"result":)" + std::to_string(hex.size() / 2) +
+           R"(,"data":")" + hex + "\"" + extra + "}\n";
+}
+
+struct WriteCase {
+    const char *name;
+    std::string events;
+    std::vector<std::string> lines; // the terminal's, in order
+    std::vector<std::string> story; // each in the story
+    std::string output_to;
+};
+
+class WriteGoesWhereItWent : public testing::TestWithParam<WriteCase> {};
+
+TEST_P(WriteGoesWhereItWent, OnlyTheRunsOutputIsPrinted) {
+    const auto &c = GetParam();
+    auto m = trace::build_model(fixture::inline_events(c.events));
+    std::string story = trace::story(m);
+    std::vector<std::string> lines;
+    for (const auto &l : m.lines)
+        lines.push_back(l.text);
+    EXPECT_EQ(lines, c.lines) << story;
+    for (const auto &line : c.story)
+        EXPECT_TRUE(has_line(story, line)) << "missing: " << line << "\n" << story;
+    EXPECT_EQ(m.output_to, c.output_to);
+    std::string page = trace::page(m, trace::story_lines(m));
+    EXPECT_EQ(page.find("\"output_to\":\"" + c.output_to + "\"") != std::string::npos,
+              !c.output_to.empty())
+        << "the page's terminal pane says where the output went";
+    EXPECT_EQ(story.find("file_write"), std::string::npos) << story;
+    std::size_t prints = 0;
+    for (std::size_t at = story.find(" prints "); at != std::string::npos;
+         at = story.find(" prints ", at + 1))
+        ++prints;
+    EXPECT_EQ(prints, c.lines.size()) << "a print per terminal line\n" << story;
+}
+
+const std::string tty = R"({"kind":"tty","path":"/dev/pts/4"})";
+const std::string file_a = R"({"kind":"file","path":"/tmp/mk/a"})";
+const std::string null = R"({"kind":"file","path":"/dev/null"})";
+const std::string their_pipe = R"({"kind":"other","path":"pipe:[77]"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriteGoesWhereItWent,
+    testing::Values(
+        WriteCase{"TerminalAndTheCallersPipeAreOutput",
+                  run_with_output(tty_and_pipe, write(0.1, 1, tty, "68690a") +
+                                                    write(0.2, 2, their_pipe, "6f6f70730a")),
+                  {"hi", "oops"},
+                  {"0.100 s  tool 20 prints \"hi\"", "0.200 s  tool 20 prints \"oops\""},
+                  ""},
+        WriteCase{
+            "AFileIsWrittenIntoNotPrinted",
+            run_with_output(tty_and_pipe,
+                            write(0.1, 1, file_a, "610a") + write(0.2, 1, tty, "646f6e650a")),
+            {"done"},
+            {"0.100 s  tool 20 writes \"a\\n\" into /tmp/mk/a", "0.200 s  tool 20 prints \"done\""},
+            ""},
+        WriteCase{"DevNullDiscards",
+                  run_with_output(tty_and_pipe, write(0.1, 2, null, "6e6f0a")),
+                  {},
+                  {"0.100 s  tool 20 discards \"no\\n\" (fd 2 is /dev/null)"},
+                  ""},
+        // A recipe's shell, folded into the command of its caller.
+        WriteCase{"AFoldedCommandsRedirection",
+                  run_with_output(tty_and_pipe,
+                                  write(0.1, 1, file_a, "610a",
+                                        R"(,"via":"command","writer":21,"writer_name":"sh")")),
+                  {},
+                  {"0.100 s  tool 20 command writes \"a\\n\" into /tmp/mk/a"},
+                  ""},
+        // tracetree's own output into a file: that file's lines are the
+        // run's output, and another file is still another file.
+        WriteCase{
+            "OutputIntoAFile",
+            run_with_output(
+                R"(,"output":{"1":{"kind":"file","path":"/tmp/log"},"2":{"kind":"file","path":"/tmp/log"}})",
+                write(0.1, 1, R"({"kind":"file","path":"/tmp/log"})", "780a") +
+                    write(0.2, 1, file_a, "790a")),
+            {"x"},
+            {"0.100 s  tool 20 prints \"x\"", "0.200 s  tool 20 writes \"y\\n\" into /tmp/mk/a"},
+            "file /tmp/log"},
+        // An unbuffered standard error's pieces of one line are one write.
+        WriteCase{"PiecesOfALineAreOneWrite",
+                  run_with_output(tty_and_pipe, write(0.1, 2, null, "6c733a20") +
+                                                    write(0.1001, 2, null, "6e6f0a") +
+                                                    write(0.2, 2, null, "6e6f0a")),
+                  {},
+                  {"0.100 s  tool 20 discards \"ls: no\\n\" (fd 2 is /dev/null)",
+                   "0.200 s  tool 20 discards \"no\\n\" (fd 2 is /dev/null)"},
+                  ""},
+        // A trace that does not say where the output went: every write to 1
+        // and 2 is output, but /dev/null is still nowhere.
+        WriteCase{"OlderTraceCountsEveryWriteAsOutput",
+                  run_with_output("", write(0.1, 1, file_a, "610a") + write(0.2, 2, null, "6e0a")),
+                  {"a"},
+                  {"0.100 s  tool 20 prints \"a\"", "0.200 s  tool 20 discards \"n\\n\""},
+                  ""}),
+    [](const testing::TestParamInfo<WriteCase> &i) { return std::string(i.param.name); });
+
+} // namespace
+
+namespace {
+
+// A reader that stops early: of the writer's ten bytes it reads four and
+// closes its end, and the rest is thrown away with the pipe.
+TEST(PipeBytes, EveryByteIsReadOrToldAsNeverRead) {
+    struct Case {
+        const char *name;
+        std::string tail; // after the write and the read
+        std::string told;
+    };
+    const std::string head =
+        R"({"t":0,"pid":30,"kind":"start","name":"pipeline","argv":["./pipeline"],"adopter":1,"adopter_name":"init"})"
+        "\n"
+        R"({"t":0.001,"pid":30,"kind":"pipe","pipe":1,"fds":[3,4]})"
+        "\n"
+        R"({"t":0.002,"pid":30,"kind":"spawn","child":31,"how":"fork"})"
+        "\n"
+        R"({"t":0.003,"pid":30,"kind":"write","fd":4,"target":{"kind":"pipe","pipe":1,"end":"write"},"len":10,"result":10,"data":"30313233343536373839"})"
+        "\n"
+        R"({"t":0.004,"pid":31,"kind":"read","fd":3,"target":{"kind":"pipe","pipe":1,"end":"read"},"len":4,"result":4,"data":"30313233","since":0.003})"
+        "\n";
+    const Case cases[] = {
+        {"reader closes",
+         R"({"t":0.005,"pid":31,"kind":"close","fd":3,"pipe":1,"end":"read"})"
+         "\n"
+         R"({"t":0.006,"pid":30,"kind":"close","fd":3,"pipe":1,"end":"read"})"
+         "\n",
+         "0.003 s  pipeline 30 6 bytes it wrote into pipe 1 were never read: the pipe's last "
+         "reader closed it at 0.006 s and they were thrown away"},
+        {"still held", "",
+         "0.003 s  pipeline 30 6 bytes it wrote into pipe 1 were never read: still in the pipe "
+         "when the trace ends"},
+    };
+    for (const auto &c : cases) {
+        auto m = trace::build_model(fixture::inline_events(head + c.tail));
+        std::string story = trace::story(m);
+        EXPECT_TRUE(has_line(story, c.told)) << c.name << "\n" << story;
+        long carried = 0;
+        for (const auto &a : m.arrows)
+            if (a.kind == "pipe")
+                carried += a.args.value("len", 0L);
+        EXPECT_EQ(carried, 4) << c.name;
+        EXPECT_EQ(trace::chrome_trace(m).find("\"unread"), std::string::npos) << c.name;
+    }
+    // All read: nothing to tell.
+    auto whole = trace::build_model(fixture::inline_events(
+        head +
+        R"({"t":0.005,"pid":31,"kind":"read","fd":3,"target":{"kind":"pipe","pipe":1,"end":"read"},"len":6,"result":6,"data":"343536373839","since":0.004})"
+        "\n"));
+    EXPECT_EQ(trace::story(whole).find("never read"), std::string::npos) << trace::story(whole);
+}
+
+} // namespace

@@ -47,6 +47,8 @@ const MARK_SHAPES = {
     cancel: { d: "M-6,-6 L6,6 M6,-6 L-6,6", name: "cancel sent", stroke: true },
     cancelled: { d: "M-5,-5 H5 V5 H-5 Z M-5,-5 L5,5", name: "cancelled", stroke: true },
     cleanup: { d: "M-5,4 H5 M-3,0 H3 M-1,-4 H1", name: "cleanup", stroke: true },
+    unread: { d: "M-5,-3 H5 V3 H-5 Z M-2,0 H2", name: "bytes never read from a pipe", stroke: true },
+    file_write: { d: "M-5,-5 H2 L5,-2 V5 H-5 Z M-3,0 H3", name: "write into a file or /dev/null", stroke: true },
     output: { d: "M-5,-5 H5 V5 H-5 Z M-3,-2 L0,0 L-3,2", name: "line to the terminal", stroke: true },
 };
 

@@ -2,13 +2,18 @@
 // pseudo-terminal, and judged by what really happened: every failed exec
 // is told with its error, on the process that tried, which keeps its name.
 #include "harness.h"
+#include "model.h"
 #include "traced.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -104,6 +109,136 @@ TEST(FailedExecs, LauncherTellsEverySearchAndErrorOnTheChild) {
         << "a process named after a program that never ran\n"
         << story;
     expect_every_failure_told(t, story);
+}
+
+} // namespace
+
+namespace {
+
+// What the terminal got, line by line: the pseudo-terminal's bytes and the
+// standard error pipe's, without their line ends.
+std::multiset<std::string> transcript_lines(const harness::Run &run) {
+    std::multiset<std::string> out;
+    for (const std::string *text : {&run.out, &run.err}) {
+        std::string line;
+        for (char c : *text) {
+            if (c == '\r')
+                continue;
+            if (c == '\n') {
+                out.insert(line);
+                line.clear();
+            } else {
+                line += c;
+            }
+        }
+        if (!line.empty())
+            out.insert(line);
+    }
+    return out;
+}
+
+std::multiset<std::string> model_lines(const trace::Model &m) {
+    std::multiset<std::string> out;
+    for (const auto &l : m.lines)
+        out.insert(l.text);
+    return out;
+}
+
+std::string lines_of(const std::multiset<std::string> &lines) {
+    std::string s;
+    for (const auto &l : lines)
+        s += "  [" + l + "]\n";
+    return s;
+}
+
+// The terminal lines of the model and of the story are exactly what the
+// terminal got; every byte written into a pipe of the run is read or told
+// as never read.
+void expect_told_as_it_happened(const traced::Traced &t) {
+    auto model = trace::build_model(t.events);
+    std::string story = story_of(t);
+    EXPECT_EQ(model_lines(model), transcript_lines(t.run))
+        << "model:\n"
+        << lines_of(model_lines(model)) << "terminal:\n"
+        << lines_of(transcript_lines(t.run)) << story << t.dump();
+    std::size_t prints = 0;
+    std::istringstream lines(story);
+    for (std::string line; std::getline(lines, line);)
+        prints += line.find(" prints \"") != std::string::npos;
+    std::size_t marks = 0;
+    for (const auto &l : model.lanes)
+        for (const auto &k : l.marks)
+            marks += k.kind == "output";
+    EXPECT_EQ(prints, marks) << story;
+    std::map<int, long> written, carried, unread;
+    for (const auto &e : t.events)
+        if (e.kind == "write" && e.args.value("result", 0L) > 0 &&
+            e.args.value("target", nlohmann::json::object()).value("kind", "") == "pipe")
+            written[e.args["target"].value("pipe", 0)] += e.args.value("result", 0L);
+    for (const auto &a : model.arrows)
+        if (a.kind == "pipe")
+            carried[a.args.value("pipe", 0)] += a.args.value("len", 0L);
+    for (const auto &l : model.lanes)
+        for (const auto &k : l.marks)
+            if (k.kind == "unread")
+                unread[k.args.value("pipe", 0)] += k.args.value("len", 0L);
+    for (const auto &[pipe, n] : written)
+        EXPECT_EQ(n, carried[pipe] + unread[pipe]) << "pipe " << pipe << "\n" << story;
+    expect_every_failure_told(t, story);
+}
+
+std::string tool(const std::string &name) {
+    for (const auto &d : path_dirs())
+        if (access((d + "/" + name).c_str(), X_OK) == 0)
+            return d + "/" + name;
+    return "/usr/bin/" + name;
+}
+
+void write_file(const std::string &path, const std::string &text, mode_t mode = 0644) {
+    std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
+}
+
+TEST(Writes, MakesRecipesWriteIntoTheirTargetsNotTheTerminal) {
+    std::string dir = harness::fresh_dir();
+    write_file(dir + "/Makefile",
+               "all: a b c d\n\t@echo built\na b c d:\n\tsleep 0.2; echo $@ > $@\n");
+    auto t = traced::trace_run(tool("make"), {"-s", "-j4", "-C", dir});
+    ASSERT_TRUE(t.run.clean()) << t.dump();
+    expect_told_as_it_happened(t);
+    std::string story = story_of(t);
+    for (const char *target : {"a", "b", "c", "d"}) {
+        EXPECT_NE(story.find("command writes \"" + std::string(target) + "\\n\" into " + dir + "/" +
+                             target),
+                  std::string::npos)
+            << story;
+        EXPECT_EQ(story.find("prints \"" + std::string(target) + "\""), std::string::npos) << story;
+    }
+    EXPECT_NE(story.find("prints \"built\""), std::string::npos) << story;
+}
+
+TEST(Writes, AScriptsRedirectionsAreToldWhereTheyWent) {
+    std::string dir = harness::fresh_dir();
+    write_file(dir + "/tool.sh", "echo visible\n"
+                                 "echo hidden >/dev/null\n"
+                                 "echo to-err 1>&2\n"
+                                 "ls /no/such/dir 2>/dev/null\n"
+                                 "echo saved > " +
+                                     dir +
+                                     "/out.txt\n"
+                                     "seq 1 3000 | sort -n | head -3\n");
+    auto t = traced::trace_run("/bin/sh", {dir + "/tool.sh"});
+    ASSERT_TRUE(t.run.clean()) << t.dump();
+    expect_told_as_it_happened(t);
+    std::string story = story_of(t);
+    const std::vector<std::string> told = {
+        "prints \"visible\"", "discards \"hidden\\n\" (fd 1 is /dev/null)", "prints \"to-err\"",
+        "writes \"saved\\n\" into " + dir + "/out.txt", "prints \"1\""};
+    for (const auto &line : told)
+        EXPECT_NE(story.find(line), std::string::npos) << line << "\n" << story;
+    // ls's complaint went nowhere.
+    EXPECT_NE(story.find("discards \"ls: cannot access"), std::string::npos) << story;
+    EXPECT_EQ(story.find("prints \"ls:"), std::string::npos) << story;
 }
 
 } // namespace
