@@ -152,6 +152,8 @@ void Builder::on_event(const Event &e) {
         if (ok && target > 0)
             kills.push_back({e.tid, e.pid, e.t, target, int_arg(e.args, "signo"), sig,
                              str_arg(e.args, "call", "kill")});
+        else if (target <= 0)
+            group_kill(e, ok);
     } else if (k == "signal") {
         on_signal(e);
     } else if (k == "lock" || k == "trylock" || k == "unlock") {

@@ -97,6 +97,10 @@ struct Builder {
     bool reaches_output(const nlohmann::json &target) const;
     void file_write(const Event &e, const std::string &bytes, long result);
 
+    // A kill of a process group or of all (model_groups.cpp): a delivery
+    // awaited from each member named at the call.
+    void group_kill(const Event &e, bool ok);
+
     // Failed execs and PATH searches (model_execs.cpp)
     void on_exec_failed(const Event &e);
     void exec_found(const Event &e);

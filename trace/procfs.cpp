@@ -56,6 +56,17 @@ pid_t ppid_of(pid_t pid) {
     return static_cast<pid_t>(std::atoi(s.c_str() + close + 4));
 }
 
+pid_t pgid_of(pid_t pid) {
+    std::string s = read_file(proc(pid, "stat"));
+    size_t close = s.rfind(')');
+    int ppid = 0, pgid = 0;
+    // ") S 1234 5678 ...": state, parent, then the group.
+    if (close == std::string::npos ||
+        std::sscanf(s.c_str() + close + 1, " %*c %d %d", &ppid, &pgid) != 2)
+        return -1;
+    return static_cast<pid_t>(pgid);
+}
+
 pid_t tgid_of(pid_t tid) {
     std::string v = field(read_file(proc(tid, "status")), "Tgid");
     return v.empty() ? -1 : static_cast<pid_t>(std::atoi(v.c_str()));

@@ -13,6 +13,7 @@ std::string read_file(const std::string &path); // "" when it cannot be read
 
 pid_t ppid_of(pid_t pid); // -1 when the process is gone; 0 while it is being released
 pid_t tgid_of(pid_t tid); // -1 when gone
+pid_t pgid_of(pid_t pid); // its process group; -1 when gone
 std::string comm_of(pid_t pid);
 std::vector<std::string> cmdline_of(pid_t pid);
 

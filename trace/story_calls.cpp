@@ -94,4 +94,28 @@ std::string unread_text(const Mark &m) {
     return out + "still in the pipe when the trace ends";
 }
 
+// A kill of a process group or of every process: the group and its
+// members as they were at the call, by name.
+std::string group_kill_text(const Model &model, const Mark &m) {
+    const auto &a = m.args;
+    std::string members;
+    if (a.contains("members") && a["members"].is_array())
+        for (const auto &pid : a["members"]) {
+            if (!pid.is_number_integer())
+                continue;
+            std::string name;
+            for (const auto &l : model.lanes)
+                if (l.tid == pid.get<int>())
+                    name = name_at(l, m.t) + " ";
+            members += (members.empty() ? "" : ", ") + name + std::to_string(pid.get<int>());
+        }
+    int target = int_arg(a, "target", 0);
+    std::string whom = bool_arg(a, "all", false) ? "every process it may signal"
+                       : target == 0
+                           ? "its own process group " + std::to_string(int_arg(a, "group", 0))
+                           : "process group " + std::to_string(int_arg(a, "group", 0));
+    return "sends " + str_arg(a, "signal", "a signal") + " to " + whom + " (" +
+           (members.empty() ? "no process of the run" : members) + "): " + result_text(a);
+}
+
 } // namespace trace::words

@@ -178,6 +178,8 @@ std::string mark_text(const Model &model, const Lane &l, const Mark &m) {
         const Stretch *s = ending_at(l, "read", m.t);
         return "reads end of file from " + pipe_or_fd(a) + (s ? after(s->from, s->to) : "");
     }
+    if (m.kind == "kill" && (a.contains("group") || bool_arg(a, "all", false)))
+        return group_kill_text(model, m);
     if (m.kind == "kill") {
         int target = int_arg(a, "target", 0);
         std::string call = str_arg(a, "call", "kill");

@@ -120,6 +120,10 @@ void Tracer::on_seccomp(Task &t) {
         // Signal 0 only asks whether the target exists.
         if (sig > 0 && !quiet_signal(sig)) {
             pc.before = {{"target", target}, {"signal", sig}};
+            // kill(0), kill(-PGID) (killpg) and kill(-1) reach a group: its
+            // members are read now, before the signal ends any of them.
+            if (call == Call::kill && target <= 0)
+                pc.before.update(kill_reach(t.pid, target));
             want_exit = true;
         }
         break;
@@ -383,6 +387,9 @@ void Tracer::finish_call(Task &t, long rval, double t_now) {
                          {"signal", signal_name(sig)},
                          {"signo", sig},
                          {"result", rval < 0 ? -1 : 0}}));
+        for (const char *key : {"group", "members", "all"})
+            if (pc.before.contains(key))
+                events_.back().args[key] = pc.before[key];
         break;
     }
     case Call::execve:

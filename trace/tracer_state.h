@@ -187,6 +187,7 @@ class Tracer {
     void on_record(Task &t, const probe::Record &r);
     void finish_call(Task &t, long rval, double t_now);
     void exec_failed(Task &t, long rval, double t_now); // tracer_exec.cpp
+    json kill_reach(pid_t sender, pid_t target);        // tracer_groups.cpp
     bool reads_memory(const Pending &pc, long rval);
     void release_writer();
 

@@ -297,3 +297,69 @@ TEST(PipeBytes, EveryByteIsReadOrToldAsNeverRead) {
 }
 
 } // namespace
+
+namespace {
+
+// A signal to a process group or to all: told as such, naming the members
+// at the call, with an arrow from the sender to each other member.
+TEST(GroupSignals, ToldAsSentToTheGroupWithAnArrowToEachMember) {
+    struct Case {
+        const char *name;
+        std::string kill;     // the kill event's own args
+        std::string delivery; // signal events after it
+        std::string told;
+        std::vector<std::pair<int, bool>> arrows; // target, delivered
+    };
+    const std::string head =
+        R"({"t":0,"pid":40,"kind":"start","name":"timeout","argv":["timeout"],"adopter":1,"adopter_name":"init"})"
+        "\n"
+        R"({"t":0.001,"pid":40,"kind":"spawn","child":41,"how":"fork"})"
+        "\n"
+        R"({"t":0.002,"pid":41,"kind":"exec","path":"/usr/bin/sleep","argv":["sleep","5"],"name":"sleep"})"
+        "\n"
+        R"({"t":0.003,"pid":40,"kind":"spawn","child":42,"how":"fork"})"
+        "\n";
+    auto kill = [](const std::string &args) {
+        return R"({"t":0.3,"pid":40,"kind":"kill","call":"kill","signal":"SIGTERM","signo":15,"result":0,)" +
+               args + "}\n";
+    };
+    auto got = [](int pid) {
+        return R"({"t":0.301,"pid":)" + std::to_string(pid) +
+               R"(,"kind":"signal","signal":"SIGTERM","signo":15,"effect":"ended","from":40})" +
+               "\n";
+    };
+    const Case cases[] = {
+        {"own group",
+         kill(R"("target":0,"group":40,"members":[40,41,42])"),
+         got(41) + got(42),
+         "0.300 s  timeout 40 sends SIGTERM to its own process group 40 (timeout 40, sleep 41, "
+         "timeout 42): ok",
+         {{41, true}, {42, true}}},
+        {"another group",
+         kill(R"("target":-41,"group":41,"members":[41])"),
+         "",
+         "0.300 s  timeout 40 sends SIGTERM to process group 41 (sleep 41): ok",
+         {{41, false}}},
+        {"all",
+         kill(R"("target":-1,"all":true,"members":[41,42])"),
+         got(42),
+         "0.300 s  timeout 40 sends SIGTERM to every process it may signal (sleep 41, timeout 42): "
+         "ok",
+         {{41, false}, {42, true}}},
+    };
+    for (const auto &c : cases) {
+        auto m = trace::build_model(fixture::inline_events(head + c.kill + c.delivery));
+        std::string story = trace::story(m);
+        EXPECT_TRUE(has_line(story, c.told)) << c.name << "\n" << story;
+        std::vector<std::pair<int, bool>> arrows;
+        for (const auto &a : m.arrows)
+            if (a.kind == "signal") {
+                EXPECT_EQ(a.from, 40) << c.name;
+                arrows.emplace_back(a.to, a.args.value("delivered", true));
+            }
+        std::sort(arrows.begin(), arrows.end());
+        EXPECT_EQ(arrows, c.arrows) << c.name << "\n" << story;
+    }
+}
+
+} // namespace

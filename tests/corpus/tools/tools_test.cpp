@@ -242,3 +242,35 @@ TEST(Writes, AScriptsRedirectionsAreToldWhereTheyWent) {
 }
 
 } // namespace
+
+namespace {
+
+// timeout puts itself and its command in a group of their own and, at the
+// end of the time, signals the command and then the whole group.
+TEST(GroupSignals, TimeoutSignalsItsCommandAndItsOwnGroup) {
+    auto t = traced::trace_run(tool("timeout"), {"-s", "TERM", "0.3", "sleep", "5"});
+    ASSERT_TRUE(t.run.clean()) << t.dump();
+    expect_told_as_it_happened(t);
+    std::string story = story_of(t);
+    int root = t.root();
+    auto sleeps = t.made(root);
+    ASSERT_EQ(sleeps.size(), 1u) << t.dump();
+    std::string group = "sends SIGTERM to its own process group " + std::to_string(root) +
+                        " (timeout " + std::to_string(root);
+    EXPECT_NE(story.find(group), std::string::npos) << story;
+    EXPECT_EQ(story.find("SIGTERM to 0"), std::string::npos) << story;
+    bool group_kill = false;
+    for (const auto &e : t.of("kill", root))
+        if (e.args.value("target", 1) == 0) {
+            group_kill = true;
+            EXPECT_EQ(e.args.value("group", 0), root) << t.dump();
+            auto members = e.args.value("members", nlohmann::json::array());
+            EXPECT_NE(std::find(members.begin(), members.end(), root), members.end()) << t.dump();
+        }
+    EXPECT_TRUE(group_kill) << t.dump();
+    EXPECT_NE(story.find("sleep " + std::to_string(sleeps[0]) + " ended by SIGTERM"),
+              std::string::npos)
+        << story;
+}
+
+} // namespace
