@@ -57,7 +57,7 @@ std::string category(const std::string &kind) {
     if (kind == "pipe" || kind == "close" || kind == "dup" || kind == "write" || kind == "read" ||
         kind == "eof" || kind == "epipe" || kind == "unread")
         return "pipe";
-    if (kind == "kill" || kind == "signal")
+    if (kind == "kill" || kind == "signal" || kind == "sigwait")
         return "signal";
     if (kind == "lock" || kind == "trylock" || kind == "unlock" || kind == "cleanup" ||
         kind == "lock_wait" || kind == "hold")
@@ -84,6 +84,8 @@ std::string stretch_name(const Stretch &s) {
         return "read " + s.label;
     if (s.kind == "wait")
         return "wait";
+    if (s.kind == "sigwait")
+        return "wait for a signal" + (s.label.empty() ? "" : ": " + s.label);
     return s.label.empty() ? s.kind : s.label;
 }
 

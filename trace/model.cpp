@@ -161,9 +161,14 @@ void Builder::on_event(const Event &e) {
     } else if (k == "sleep") {
         lane(e.tid, e.pid, e.t);
         double secs = num_arg(e.args, "seconds", 0);
-        Stretch s = blocked(e, "sleep", std::to_string(static_cast<long>(secs)) + " s");
+        Stretch s = blocked(e, "sleep", sleep_label(secs));
         s.args = {{"seconds", secs}};
+        for (const char *key : {"call", "absolute", "woken"}) // the kernel's side of it
+            if (e.args.contains(key))
+                s.args[key] = e.args[key];
         stretch(e.tid, s);
+    } else if (k == "sigwait") {
+        on_sigwait(e);
     } else if (k == "cancel") {
         lane(e.tid, e.pid, e.t);
         int target = int_arg(e.args, "target");
@@ -277,6 +282,7 @@ void Builder::finish() {
                                 {{"signal", k.signal}, {"call", k.call}, {"delivered", false}}});
     match_pipes();
     report_unread();
+    settle_sleeps();
     flush_lines(0, 0, "", m.t_end, true);
     for (auto &[tid, l] : lanes) {
         for (auto &s : l.stretches) {

@@ -18,7 +18,12 @@
 namespace trace {
 
 // What a task was doing from `from` to `to`. Kinds:
-//   "sleep"      in sleep()
+//   "sleep"      in sleep() (args: seconds; from the kernel's side also
+//                call, [absolute] (TIMER_ABSTIME), [woken] (a signal cut it
+//                short), [signal, from] (which))
+//   "sigwait"    waiting for a signal in pause, sigsuspend or sigtimedwait
+//                (label: the signal that ended it; args: call, [signals]
+//                waited for, [seconds] at most, [signal, from], [errno])
 //   "wait"       blocked in a wait call (args: the wait event's args)
 //   "read"       blocked reading a pipe or the terminal (args: pipe, fd)
 //   "lock_wait"  waiting for a mutex (label: "m1")

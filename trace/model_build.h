@@ -101,6 +101,10 @@ struct Builder {
     // awaited from each member named at the call.
     void group_kill(const Event &e, bool ok);
 
+    // Sleeps and waits for a signal (model_sleeps.cpp)
+    void on_sigwait(const Event &e);
+    void settle_sleeps(); // at the end: one record per sleep, what woke each wait
+
     // Failed execs and PATH searches (model_execs.cpp)
     void on_exec_failed(const Event &e);
     void exec_found(const Event &e);
@@ -127,6 +131,9 @@ struct Builder {
 };
 
 bool unfinished(const Event &e); // still blocked when the trace ended
+
+// "1 s", "0.2 s": a sleep's asked time (model_sleeps.cpp).
+std::string sleep_label(double seconds);
 
 // A lane's new name, kept in its list of names.
 void rename_lane(Lane &l, const std::string &name);

@@ -41,10 +41,12 @@ void stretch_items(const Lane &l, std::vector<Item> &out) {
             continue;
         }
         if (s.kind == "sleep")
-            out.push_back(
-                {s.from, l.tid,
-                 "sleeps " + num(num_arg(s.args, "seconds", 0.0)) + " s" + (s.open ? still : ""),
-                 "sleep"});
+            out.push_back({s.from, l.tid,
+                           "sleeps " + num(num_arg(s.args, "seconds", 0.0)) + " s" +
+                               words::sleep_suffix(s) + (s.open ? still : ""),
+                           "sleep"});
+        else if (s.kind == "sigwait")
+            out.push_back({s.open ? s.from : s.to, l.tid, words::sigwait_text(s, still), ""});
         else if (s.kind == "wait" && s.open)
             out.push_back({s.from, l.tid, str_arg(s.args, "call", "wait") + " blocks" + still, ""});
         else if (s.kind == "wait" && int_arg(s.args, "result", -1) > 0)

@@ -118,4 +118,47 @@ std::string group_kill_text(const Model &model, const Mark &m) {
            (members.empty() ? "no process of the run" : members) + "): " + result_text(a);
 }
 
+// What a sleep of the kernel's side adds to "sleeps 2 s": its form, and
+// the signal that cut it short.
+std::string sleep_suffix(const Stretch &s) {
+    std::string out;
+    if (bool_arg(s.args, "absolute", false))
+        out += " (until a set time on its clock)";
+    if (bool_arg(s.args, "woken", false)) {
+        out += ", woken" + after(s.from, s.to);
+        if (s.args.contains("signal"))
+            out += " by " + str_arg(s.args, "signal") +
+                   (s.args.contains("from") ? " from " + std::to_string(int_arg(s.args, "from", 0))
+                                            : "");
+    }
+    return out;
+}
+
+// A wait for a signal, told at its end: what it waited for, and what ended
+// it.
+std::string sigwait_text(const Stretch &s, const std::string &still) {
+    std::string call = str_arg(s.args, "call", "pause");
+    std::string asked;
+    if (s.args.contains("signals") && s.args["signals"].is_array())
+        for (const auto &sig : s.args["signals"])
+            if (sig.is_string())
+                asked += (asked.empty() ? "" : ", ") + sig.get<std::string>();
+    std::string out =
+        "waits for " + (asked.empty() ? std::string("a signal") : asked) + " (" + call +
+        (s.args.contains("seconds") ? ", at most " + num(num_arg(s.args, "seconds", 0)) + " s"
+                                    : "") +
+        ")";
+    if (s.open)
+        return out + still;
+    out += after(s.from, s.to);
+    if (str_arg(s.args, "errno") == "EAGAIN")
+        return out + ": none came in time (EAGAIN)";
+    if (!s.args.contains("signal"))
+        return out + ": a signal ended it";
+    std::string from =
+        s.args.contains("from") ? " from " + std::to_string(int_arg(s.args, "from", 0)) : "";
+    return out + ": " + (call == "sigtimedwait" ? "takes " : "woken by ") +
+           str_arg(s.args, "signal") + from;
+}
+
 } // namespace trace::words

@@ -165,8 +165,9 @@ void Picture::draw_gutter() {
 
 void Picture::draw_stretch(const Lane &l, const Stretch &s, double ly) {
     double x0 = axis.x(s.from), x1 = std::max(axis.x(s.to), x0 + 1.5);
-    std::string tip = xml_escape(s.kind + " " + s.label + " " + seconds(s.from) + " to " +
-                                 seconds(s.to) + (s.open ? " (open)" : ""));
+    std::string tip = xml_escape((s.kind == "sigwait" ? std::string("wait for a signal") : s.kind) +
+                                 " " + s.label + " " + seconds(s.from) + " to " + seconds(s.to) +
+                                 (s.open ? " (open)" : ""));
     auto bar = [&](double by, double h, const std::string &style) {
         o += fmt("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" %s><title>", x0, by,
                  x1 - x0, h, style.c_str()) +
@@ -181,6 +182,9 @@ void Picture::draw_stretch(const Lane &l, const Stretch &s, double ly) {
     } else if (s.kind == "sleep") {
         used.insert("sleep");
         bar(ly - 4, 8, "fill=\"none\" stroke=\"#718096\"");
+    } else if (s.kind == "sigwait") {
+        used.insert("sigwait");
+        bar(ly - 4, 8, "fill=\"none\" stroke=\"#c53030\" stroke-dasharray=\"2 2\"");
     } else if (s.kind == "wait") {
         used.insert("wait");
         bar(ly - 4, 8, "fill=\"url(#stripes)\" stroke=\"#975a16\"");

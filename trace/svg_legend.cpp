@@ -68,6 +68,10 @@ double legend(std::string &o, const std::set<std::string> &used,
          "<rect x=\"0\" y=\"-4\" width=\"24\" height=\"8\" fill=\"none\" "
          "stroke=\"#718096\"/>",
          "sleep"},
+        {"sigwait",
+         "<rect x=\"0\" y=\"-4\" width=\"24\" height=\"8\" fill=\"none\" "
+         "stroke=\"#c53030\" stroke-dasharray=\"2 2\"/>",
+         "waiting for a signal (pause, sigsuspend, sigwait)"},
         {"banner", "<rect x=\"0\" y=\"-3\" width=\"24\" height=\"6\" fill=\"#d69e2e\"/>",
          "banner: system() echo, folded"},
         {"listing", "<rect x=\"0\" y=\"-3\" width=\"24\" height=\"6\" fill=\"#3182ce\"/>",

@@ -248,6 +248,8 @@ void Tracer::close_calls(Task &task, double t, bool trace_end) {
                           {"options", json::array()},
                           {"result", -1}});
             emit(t, task.pid, task.tid, c == Call::read ? "read" : "wait", j);
+        } else if (sleep_call(c)) {
+            sleep_closed(task, t, trace_end);
         }
     }
     task.in_call = false;

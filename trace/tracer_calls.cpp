@@ -138,6 +138,15 @@ void Tracer::on_seccomp(Task &t) {
         want_exit = !f;
         break;
     }
+    case Call::nanosleep:
+    case Call::clock_nanosleep:
+    case Call::clock_nanosleep_time64:
+    case Call::pause:
+    case Call::rt_sigsuspend:
+    case Call::rt_sigtimedwait:
+    case Call::rt_sigtimedwait_time64:
+        want_exit = !f && sleep_entry(t, pc);
+        break;
     case Call::other:
         break;
     }
@@ -157,7 +166,11 @@ void Tracer::on_syscall_exit(Task &t) {
     double t_now = now();
     t.in_call = false;
     // Interrupted by a signal, to be made again: one call, from its start.
-    if (rval == -512 || rval == -513 || rval == -514 || rval == -516) {
+    // (A sleep or a wait for a signal that a signal cut short ends here: a
+    // handler makes it return EINTR, and a sleep restarted without one goes
+    // on in a call that no stop sees.)
+    if ((rval == -512 || rval == -513 || rval == -514 || rval == -516) &&
+        !sleep_call(t.pending.call)) {
         t.restart = t.pending.call;
         t.restart_since = t.pending.since;
         resume(t);
@@ -188,6 +201,9 @@ bool Tracer::reads_memory(const Pending &pc, long rval) {
     case Call::execve:
     case Call::execveat:
         return rval < 0; // its argument list, still where it was
+    case Call::rt_sigtimedwait:
+    case Call::rt_sigtimedwait_time64:
+        return rval > 0 && pc.args[1] != 0; // who sent the signal it took
     case Call::wait4:
     case Call::waitpid: {
         // The status is read only of a child whose end we did not see.
@@ -395,6 +411,15 @@ void Tracer::finish_call(Task &t, long rval, double t_now) {
     case Call::execve:
     case Call::execveat:
         exec_failed(t, rval, t_now);
+        break;
+    case Call::nanosleep:
+    case Call::clock_nanosleep:
+    case Call::clock_nanosleep_time64:
+    case Call::pause:
+    case Call::rt_sigsuspend:
+    case Call::rt_sigtimedwait:
+    case Call::rt_sigtimedwait_time64:
+        sleep_exit(t, rval, t_now);
         break;
     default:
         break;

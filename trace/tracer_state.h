@@ -188,6 +188,13 @@ class Tracer {
     void finish_call(Task &t, long rval, double t_now);
     void exec_failed(Task &t, long rval, double t_now); // tracer_exec.cpp
     json kill_reach(pid_t sender, pid_t target);        // tracer_groups.cpp
+    // Sleeps and waits for a signal (tracer_sleeps.cpp): what the entry
+    // asked for, and the event at the end (also when a signal cut it short,
+    // or the task or the trace ended in it).
+    bool sleep_entry(Task &t, Pending &pc);
+    void sleep_exit(Task &t, long rval, double t_now);
+    void sleep_closed(Task &t, double t_now, bool trace_end);
+    static bool sleep_call(Call c);
     bool reads_memory(const Pending &pc, long rval);
     void release_writer();
 

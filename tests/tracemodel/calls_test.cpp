@@ -363,3 +363,86 @@ TEST(GroupSignals, ToldAsSentToTheGroupWithAnArrowToEachMember) {
 }
 
 } // namespace
+
+namespace {
+
+// Sleeps from the kernel's side and from the interposing library, and the
+// waits for a signal, each told once, with what ended it.
+TEST(Sleeps, EachToldOnceWithItsFormAndWhatEndedIt) {
+    struct Case {
+        const char *name;
+        std::string events;
+        std::size_t stretches; // sleep and sigwait stretches of task 50
+        std::vector<std::string> told;
+    };
+    const std::string head =
+        R"({"t":0,"pid":50,"kind":"start","name":"sleeper","argv":["./sleeper"],"adopter":1,"adopter_name":"init"})"
+        "\n";
+    const Case cases[] = {
+        {"library and kernel tell one sleep()",
+         R"({"t":1.0012,"pid":50,"kind":"sleep","call":"clock_nanosleep","seconds":1,"since":0.0011})"
+         "\n"
+         R"({"t":1.0013,"pid":50,"kind":"sleep","seconds":1,"since":0.001})"
+         "\n",
+         1,
+         {"0.001 s  sleeper 50 sleeps 1 s\n"}},
+        {"kernel alone, relative and until a set time",
+         R"({"t":0.2,"pid":50,"kind":"sleep","call":"nanosleep","seconds":0.2,"since":0.0})"
+         "\n"
+         R"({"t":0.5,"pid":50,"kind":"sleep","call":"clock_nanosleep","seconds":0.3,"absolute":true,"since":0.2})"
+         "\n",
+         2,
+         {"0.000 s  sleeper 50 sleeps 0.2 s\n",
+          "0.200 s  sleeper 50 sleeps 0.3 s (until a set time on its clock)\n"}},
+        {"cut short by a signal",
+         R"({"t":0.4,"pid":50,"kind":"sleep","call":"nanosleep","seconds":5,"woken":true,"since":0.1})"
+         "\n"
+         R"({"t":0.4005,"pid":50,"kind":"signal","signal":"SIGALRM","signo":14,"effect":"caught"})"
+         "\n",
+         1,
+         {"0.100 s  sleeper 50 sleeps 5 s, woken after 0.300 s by SIGALRM\n"}},
+        {"pause woken by a handled signal",
+         R"({"t":1.5,"pid":50,"kind":"sigwait","call":"pause","result":-1,"errno":"EINTR","since":0.5})"
+         "\n"
+         R"({"t":1.5002,"pid":50,"kind":"signal","signal":"SIGUSR1","signo":10,"effect":"caught","from":51})"
+         "\n",
+         1,
+         {"1.500 s  sleeper 50 waits for a signal (pause) after 1.000 s: woken by SIGUSR1 from "
+          "51\n"}},
+        {"sigtimedwait takes one, then runs out of time",
+         R"({"t":0.3,"pid":50,"kind":"sigwait","call":"sigtimedwait","signals":["SIGUSR1"],"result":10,"signal":"SIGUSR1","signo":10,"from":51,"since":0.1})"
+         "\n"
+         R"({"t":0.5,"pid":50,"kind":"sigwait","call":"sigtimedwait","signals":["SIGUSR1","SIGTERM"],"seconds":0.2,"result":-1,"errno":"EAGAIN","since":0.3})"
+         "\n",
+         2,
+         {"0.300 s  sleeper 50 waits for SIGUSR1 (sigtimedwait) after 0.200 s: takes SIGUSR1 from "
+          "51\n",
+          "0.500 s  sleeper 50 waits for SIGUSR1, SIGTERM (sigtimedwait, at most 0.2 s) after "
+          "0.200 "
+          "s: none came in time (EAGAIN)\n"}},
+        {"still waiting at the end",
+         R"({"t":2,"pid":50,"kind":"sigwait","call":"sigsuspend","since":1,"unfinished":true})"
+         "\n",
+         1,
+         {"1.000 s  sleeper 50 waits for a signal (sigsuspend) (still at it when the trace "
+          "ends)\n"}},
+    };
+    for (const auto &c : cases) {
+        auto m = trace::build_model(fixture::inline_events(head + c.events));
+        std::string story = trace::story(m);
+        const auto &l = fixture::lane(m, 50);
+        auto n = static_cast<std::size_t>(
+            std::count_if(l.stretches.begin(), l.stretches.end(), [](const trace::Stretch &s) {
+                return s.kind == "sleep" || s.kind == "sigwait";
+            }));
+        EXPECT_EQ(n, c.stretches) << c.name << "\n" << story;
+        for (const auto &line : c.told)
+            EXPECT_TRUE(has_line(story, line)) << c.name << ", missing: " << line << story;
+        EXPECT_EQ(story.find("sigwait "), std::string::npos) << story;
+        std::string svg = trace::svg(m), json = trace::chrome_trace(m);
+        EXPECT_EQ(svg.find(">sigwait"), std::string::npos) << svg;
+        EXPECT_EQ(json.find("\"name\": \"sigwait"), std::string::npos) << json;
+    }
+}
+
+} // namespace

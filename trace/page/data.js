@@ -11,7 +11,7 @@ const EPS = 0.5e-6;
 
 // Stretch kinds that say what a task is doing (the rest, "hold", says what it
 // holds while doing it).
-const STATE_KINDS = ["zombie", "lock_wait", "read", "wait", "join", "command", "sleep"];
+const STATE_KINDS = ["zombie", "lock_wait", "read", "wait", "join", "command", "sleep", "sigwait"];
 
 function readRun(doc) {
     const text = doc.getElementById("run-data").textContent;
@@ -156,6 +156,8 @@ function stateText(s) {
     switch (s.kind) {
         case "sleep":
             return "sleeping";
+        case "sigwait":
+            return `waiting for a signal in ${args.call || "pause"}()`;
         case "wait":
             return `waiting in ${args.call || "wait"}()`;
         case "read":

@@ -56,6 +56,7 @@ const MARK_SHAPES = {
 // a word in the legend.
 const STRETCH_LOOKS = {
     sleep: "sleeping",
+    sigwait: "waiting for a signal",
     wait: "in wait()",
     read: "reading",
     lock_wait: "waiting for a mutex",

@@ -271,6 +271,45 @@ TEST(GroupSignals, TimeoutSignalsItsCommandAndItsOwnGroup) {
     EXPECT_NE(story.find("sleep " + std::to_string(sleeps[0]) + " ended by SIGTERM"),
               std::string::npos)
         << story;
+    // sleep(1) has no interposing library: its sleep is the kernel's, cut
+    // short by its end.
+    EXPECT_NE(story.find("sleep " + std::to_string(sleeps[0]) + " sleeps 5 s"), std::string::npos)
+        << story;
+}
+
+} // namespace
+
+namespace {
+
+std::size_t count_of(const std::string &story, const std::string &what) {
+    std::size_t n = 0;
+    for (std::size_t at = story.find(what); at != std::string::npos; at = story.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// Every form of sleeping and of waiting for a signal, each told once, in
+// the program that has the interposing library and in its child.
+TEST(Sleeps, EveryFormIsToldOnceWithWhatEndedIt) {
+    auto t = traced::trace_run(traced::corpus_path("sleepers"), {});
+    ASSERT_TRUE(t.run.clean()) << t.dump();
+    expect_told_as_it_happened(t);
+    std::string story = story_of(t);
+    int root = t.root();
+    auto kids = t.made(root);
+    ASSERT_EQ(kids.size(), 1u) << t.dump();
+    std::string me = "sleepers " + std::to_string(root) + " ";
+    std::string kid = "sleepers " + std::to_string(kids[0]) + " ";
+    EXPECT_EQ(count_of(story, me + "sleeps 0.1 s\n"), 1u) << story;
+    EXPECT_EQ(count_of(story, me + "sleeps 0.15 s\n"), 2u) << story;
+    EXPECT_EQ(count_of(story, me + "sleeps 0.2 s (until a set time on its clock)"), 1u) << story;
+    EXPECT_EQ(count_of(story, me + "sleeps 1 s"), 1u) << "sleep() told once\n" << story;
+    EXPECT_EQ(count_of(story, me + "waits for a signal (pause) after 1."), 1u) << story;
+    EXPECT_EQ(count_of(story, "woken by SIGALRM\n"), 1u) << story;
+    EXPECT_EQ(count_of(story, me + "waits for a signal (sigsuspend) after 0."), 1u) << story;
+    EXPECT_EQ(count_of(story, "woken by SIGUSR1 from " + std::to_string(kids[0])), 1u) << story;
+    EXPECT_EQ(count_of(story, "takes SIGUSR1 from " + std::to_string(kids[0])), 1u) << story;
+    EXPECT_EQ(count_of(story, kid + "sleeps 0.2 s\n"), 2u) << story;
 }
 
 } // namespace
