@@ -49,6 +49,9 @@
 //
 // Pipes (ID: 1, 2, ... in order of creation within the run)
 //   pipe      pipe ID, fds [read fd, write fd]
+//   socketpair pipes [ID, ID] (what fds[0] sends to fds[1], and the way
+//             back), fds [fd, fd]; each end's Fd is then {"kind": "socket",
+//             "path": "socket:[N]", "sends": ID, "gets": ID}
 //   close     fd, [pipe ID, end "read" | "write"] (the end it was)
 //   dup       call "dup" | "dup2" | "dup3", from (old fd), to (new fd),
 //             result, [errno], [pipe ID, end]

@@ -135,6 +135,8 @@ void Builder::on_event(const Event &e) {
         collect(e.pid, int_arg(e.args, "by"), str_arg(e.args, "by_name"), e.t);
     } else if (k == "pipe") {
         on_pipe(e);
+    } else if (k == "socketpair") {
+        on_socketpair(e);
     } else if (k == "close") {
         on_close(e);
     } else if (k == "dup") {

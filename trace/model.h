@@ -49,7 +49,9 @@ struct Stretch {
 //   "exit 0", "SIGTERM", "cancelled"), "adopted" (args: parent,
 //   parent_name), "collected" (args: by, by_name), "wait" (a wait that
 //   returned at once or failed: WNOHANG 0, ECHILD), "pipe", "close",
-//   "dup", "write", "read" (args as in the events, data as hex), "eof",
+//   "dup", "write", "read" (args as in the events, data as hex; a socket
+//   pair's: target kind "socket", pipe its direction), "socketpair" (args:
+//   pipes, fds), "eof",
 //   "epipe", "kill" (sent), "signal" (received; args: signal, effect),
 //   "trylock" (label "m2 busy" or "m2"), "lock", "unlock", "cancel"
 //   (sent), "cancelled" (took effect), "cleanup", "unread" (bytes of this

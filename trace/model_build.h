@@ -101,6 +101,9 @@ struct Builder {
     // awaited from each member named at the call.
     void group_kill(const Event &e, bool ok);
 
+    // A socket pair: two pipes, one each way (model_writes.cpp)
+    void on_socketpair(const Event &e);
+
     // Sleeps and waits for a signal (model_sleeps.cpp)
     void on_sigwait(const Event &e);
     void settle_sleeps(); // at the end: one record per sleep, what woke each wait

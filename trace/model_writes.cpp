@@ -77,4 +77,20 @@ void Builder::file_write(const Event &e, const std::string &bytes, long result) 
     mark(e.tid, "file_write", quoted_bytes(bytes, 80, static_cast<std::size_t>(result)), e.t, a);
 }
 
+// A socket pair's two directions are pipes of the model, so that its bytes
+// travel as arrows; the ends' targets say which way a write or read goes.
+void Builder::on_socketpair(const Event &e) {
+    lane(e.tid, e.pid, e.t);
+    const auto pipes = e.args.contains("pipes") ? e.args["pipes"] : nlohmann::json();
+    const auto fds_made = e.args.contains("fds") ? e.args["fds"] : nlohmann::json();
+    if (!pipes.is_array() || pipes.size() != 2 || !fds_made.is_array() || fds_made.size() != 2)
+        return;
+    for (const auto &id : pipes)
+        if (id.is_number_integer() && id.get<int>() > 0 && !pipe_index.count(id.get<int>())) {
+            pipe_index[id.get<int>()] = m.pipes.size();
+            m.pipes.push_back({id.get<int>(), e.pid, e.t, {}, -1});
+        }
+    mark(e.tid, "socketpair", "socket pair", e.t, e.args);
+}
+
 } // namespace trace::detail

@@ -161,4 +161,18 @@ std::string sigwait_text(const Stretch &s, const std::string &still) {
            str_arg(s.args, "signal") + from;
 }
 
+// A socket pair and the two pipes its directions are told as.
+std::string socketpair_text(const Mark &m) {
+    const auto &a = m.args;
+    auto at = [&](const char *key, std::size_t i) {
+        return a.contains(key) && a[key].is_array() && a[key].size() == 2 &&
+                       a[key][i].is_number_integer()
+                   ? std::to_string(a[key][i].get<int>())
+                   : std::string("?");
+    };
+    return "creates a socket pair (fds " + at("fds", 0) + ", " + at("fds", 1) + "): what fd " +
+           at("fds", 0) + " sends is pipe " + at("pipes", 0) + ", the way back pipe " +
+           at("pipes", 1);
+}
+
 } // namespace trace::words

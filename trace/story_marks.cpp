@@ -73,6 +73,9 @@ std::string exec_text(const Mark &m) {
 }
 
 std::string pipe_or_fd(const nlohmann::json &a) {
+    if (a.contains("pipe") && str_arg(obj_arg(a, "target"), "kind") == "socket")
+        return "socket pair fd " + std::to_string(int_arg(a, "fd", -1)) + " (pipe " +
+               std::to_string(int_arg(a, "pipe", 0)) + ")";
     if (a.contains("pipe"))
         return "pipe " + std::to_string(int_arg(a, "pipe", 0));
     return "fd " + std::to_string(int_arg(a, "fd", -1));
@@ -140,6 +143,8 @@ std::string mark_text(const Model &model, const Lane &l, const Mark &m) {
         std::string err = str_arg(a, "errno", "error");
         return call + ": " + (err == "ECHILD" ? "no child (ECHILD)" : err);
     }
+    if (m.kind == "socketpair")
+        return socketpair_text(m);
     if (m.kind == "pipe") {
         std::string fds;
         for (const auto &fd :
@@ -165,6 +170,8 @@ std::string mark_text(const Model &model, const Lane &l, const Mark &m) {
                    str_arg(a, "end", "") + " end)";
         return out + ", replacing " + str_arg(a, "replaced", "a pipe end");
     }
+    if (m.kind == "write" && str_arg(obj_arg(a, "target"), "kind") == "socket")
+        return "writes " + m.label + " into " + pipe_or_fd(a);
     if (m.kind == "write")
         return "writes " + m.label + " into pipe " + std::to_string(int_arg(a, "pipe", 0));
     if (m.kind == "epipe")

@@ -20,5 +20,6 @@ std::string unread_text(const Mark &m);                               // story_c
 std::string group_kill_text(const Model &model, const Mark &m);       // story_calls.cpp
 std::string sleep_suffix(const Stretch &s);                           // story_calls.cpp
 std::string sigwait_text(const Stretch &s, const std::string &still); // story_calls.cpp
+std::string socketpair_text(const Mark &m);                           // story_calls.cpp
 
 } // namespace trace::words

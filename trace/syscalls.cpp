@@ -53,6 +53,7 @@ const Entry entries64[] = {
     {34, Call::pause, When::always},
     {130, Call::rt_sigsuspend, When::always},
     {128, Call::rt_sigtimedwait, When::always},
+    {53, Call::socketpair, When::always},
     {157, Call::marker, When::marker},
 };
 
@@ -83,6 +84,7 @@ const Entry entries32[] = {
     {179, Call::rt_sigsuspend, When::always},
     {177, Call::rt_sigtimedwait, When::always},
     {421, Call::rt_sigtimedwait_time64, When::always},
+    {360, Call::socketpair, When::always},
     {172, Call::marker, When::marker},
 };
 

@@ -39,6 +39,7 @@ enum class Call {
     rt_sigsuspend,
     rt_sigtimedwait,
     rt_sigtimedwait_time64, // 32-bit only
+    socketpair,             // (tracer_sockets.cpp)
     marker,                 // a record from the interposing library (see probe.h)
 };
 

@@ -78,6 +78,8 @@ json Tracer::fd_target(pid_t pid, int fd) {
     } else if (link.rfind("/dev/pts/", 0) == 0 || link.rfind("/dev/tty", 0) == 0 ||
                link == "/dev/console") {
         j = {{"kind", "tty"}, {"path", link}};
+    } else if (auto end = socket_ends_.find(link); end != socket_ends_.end()) {
+        j = end->second;
     } else if (link[0] == '/') {
         j = {{"kind", "file"}, {"path", link}};
     } else {

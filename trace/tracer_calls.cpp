@@ -43,7 +43,8 @@ void Tracer::on_seccomp(Task &t) {
             want_exit = (fd == 1 || fd == 2) && !(target.value("kind", "") == "other" &&
                                                   f->inner_pipes.count(target.value("path", "")));
         } else {
-            want_exit = fd <= 2 || target.value("kind", "") == "pipe";
+            want_exit = fd <= 2 || target.value("kind", "") == "pipe" ||
+                        target.value("kind", "") == "socket";
         }
         pc.before = target;
         // Two processes that write to the terminal at the same moment land
@@ -147,6 +148,9 @@ void Tracer::on_seccomp(Task &t) {
     case Call::rt_sigtimedwait_time64:
         want_exit = !f && sleep_entry(t, pc);
         break;
+    case Call::socketpair:
+        want_exit = !f;
+        break;
     case Call::other:
         break;
     }
@@ -204,6 +208,8 @@ bool Tracer::reads_memory(const Pending &pc, long rval) {
     case Call::rt_sigtimedwait:
     case Call::rt_sigtimedwait_time64:
         return rval > 0 && pc.args[1] != 0; // who sent the signal it took
+    case Call::socketpair:
+        return rval == 0; // the two descriptors it made
     case Call::wait4:
     case Call::waitpid: {
         // The status is read only of a child whose end we did not see.
@@ -420,6 +426,9 @@ void Tracer::finish_call(Task &t, long rval, double t_now) {
     case Call::rt_sigtimedwait:
     case Call::rt_sigtimedwait_time64:
         sleep_exit(t, rval, t_now);
+        break;
+    case Call::socketpair:
+        socketpair_made(t, rval, t_now);
         break;
     default:
         break;

@@ -195,6 +195,10 @@ class Tracer {
     void sleep_exit(Task &t, long rval, double t_now);
     void sleep_closed(Task &t, double t_now, bool trace_end);
     static bool sleep_call(Call c);
+    void socketpair_made(Task &t, long rval, double t_now); // tracer_sockets.cpp
+    // Each end of a socket pair of the run ("socket:[N]"), as a write and
+    // read target: the pipe ID of the bytes it sends and of those it gets.
+    std::map<std::string, json> socket_ends_;
     bool reads_memory(const Pending &pc, long rval);
     void release_writer();
 

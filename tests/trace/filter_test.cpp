@@ -137,6 +137,8 @@ TEST(FilterSleeps, SleepsAndSignalWaitsStopOnBothWordSizes) {
         {AUDIT_ARCH_I386, 179, trace::Call::rt_sigsuspend},
         {AUDIT_ARCH_I386, 177, trace::Call::rt_sigtimedwait},
         {AUDIT_ARCH_I386, 421, trace::Call::rt_sigtimedwait_time64},
+        {AUDIT_ARCH_X86_64, 53, trace::Call::socketpair},
+        {AUDIT_ARCH_I386, 360, trace::Call::socketpair},
     };
     const auto prog = trace::filter_program();
     for (const auto &c : cases) {

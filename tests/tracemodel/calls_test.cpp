@@ -446,3 +446,41 @@ TEST(Sleeps, EachToldOnceWithItsFormAndWhatEndedIt) {
 }
 
 } // namespace
+
+namespace {
+
+// A socket pair's two ends each send and get: each way is a pipe of its
+// own, and a write lands on the way out of its end, a read on the way in.
+TEST(SocketPair, EachWayCarriesItsBytes) {
+    const std::string run =
+        R"({"t":0,"pid":60,"kind":"start","name":"talk","argv":["./talk"],"adopter":1,"adopter_name":"init"})"
+        "\n"
+        R"({"t":0.001,"pid":60,"kind":"socketpair","pipes":[1,2],"fds":[3,4]})"
+        "\n"
+        R"({"t":0.002,"pid":60,"kind":"spawn","child":61,"how":"fork"})"
+        "\n"
+        R"({"t":0.003,"pid":60,"kind":"write","fd":3,"target":{"kind":"socket","path":"socket:[9]","sends":1,"gets":2},"len":2,"result":2,"data":"6869"})"
+        "\n"
+        R"({"t":0.004,"pid":61,"kind":"read","fd":4,"target":{"kind":"socket","path":"socket:[10]","sends":2,"gets":1},"len":64,"result":2,"data":"6869","since":0.002})"
+        "\n"
+        R"({"t":0.005,"pid":61,"kind":"write","fd":4,"target":{"kind":"socket","path":"socket:[10]","sends":2,"gets":1},"len":3,"result":3,"data":"796f75"})"
+        "\n"
+        R"({"t":0.006,"pid":60,"kind":"read","fd":3,"target":{"kind":"socket","path":"socket:[9]","sends":1,"gets":2},"len":64,"result":3,"data":"796f75","since":0.003})"
+        "\n";
+    auto m = trace::build_model(fixture::inline_events(run));
+    std::string story = trace::story(m);
+    std::vector<std::string> arrows;
+    for (const auto &a : m.arrows)
+        if (a.kind == "pipe")
+            arrows.push_back(std::to_string(a.from) + ">" + std::to_string(a.to) + " " + a.label);
+    EXPECT_EQ(arrows, (std::vector<std::string>{"60>61 \"hi\"", "61>60 \"you\""})) << story;
+    EXPECT_TRUE(has_line(story, "0.001 s  talk 60 creates a socket pair (fds 3, 4): what fd 3 "
+                                "sends is pipe 1, the way back pipe 2"))
+        << story;
+    EXPECT_TRUE(has_line(story, "0.006 s  talk 60 reads \"you\" from socket pair fd 3 (pipe 2)"))
+        << story;
+    EXPECT_EQ(story.find("never read"), std::string::npos) << story;
+    EXPECT_EQ(trace::chrome_trace(m).find("socketpair socket"), std::string::npos);
+}
+
+} // namespace

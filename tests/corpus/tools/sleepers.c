@@ -10,7 +10,9 @@
 #include <time.h>
 #include <unistd.h>
 
-static void on_signal(int sig) { (void)sig; }
+static void on_signal(int sig) {
+    (void)sig;
+}
 
 int main(void) {
     setvbuf(stdout, NULL, _IOLBF, 0);

@@ -171,10 +171,15 @@ void expect_told_as_it_happened(const traced::Traced &t) {
             marks += k.kind == "output";
     EXPECT_EQ(prints, marks) << story;
     std::map<int, long> written, carried, unread;
-    for (const auto &e : t.events)
-        if (e.kind == "write" && e.args.value("result", 0L) > 0 &&
-            e.args.value("target", nlohmann::json::object()).value("kind", "") == "pipe")
-            written[e.args["target"].value("pipe", 0)] += e.args.value("result", 0L);
+    for (const auto &e : t.events) {
+        if (e.kind != "write" || e.args.value("result", 0L) <= 0)
+            continue;
+        auto target = e.args.value("target", nlohmann::json::object());
+        if (target.value("kind", "") == "pipe")
+            written[target.value("pipe", 0)] += e.args.value("result", 0L);
+        if (target.value("kind", "") == "socket") // a socket pair's way out
+            written[target.value("sends", 0)] += e.args.value("result", 0L);
+    }
     for (const auto &a : model.arrows)
         if (a.kind == "pipe")
             carried[a.args.value("pipe", 0)] += a.args.value("len", 0L);
@@ -310,6 +315,40 @@ TEST(Sleeps, EveryFormIsToldOnceWithWhatEndedIt) {
     EXPECT_EQ(count_of(story, "woken by SIGUSR1 from " + std::to_string(kids[0])), 1u) << story;
     EXPECT_EQ(count_of(story, "takes SIGUSR1 from " + std::to_string(kids[0])), 1u) << story;
     EXPECT_EQ(count_of(story, kid + "sleeps 0.2 s\n"), 2u) << story;
+}
+
+} // namespace
+
+namespace {
+
+// A socket pair's bytes travel like a pipe's, one pipe each way.
+TEST(SocketPairs, BytesTravelEachWayAsArrows) {
+    auto t = traced::trace_run(traced::corpus_path("pairtalk"), {});
+    ASSERT_TRUE(t.run.clean()) << t.dump();
+    expect_told_as_it_happened(t);
+    std::string story = story_of(t);
+    auto pairs = t.of("socketpair");
+    ASSERT_EQ(pairs.size(), 1u) << t.dump();
+    int there = pairs[0].args["pipes"][0], back = pairs[0].args["pipes"][1];
+    auto model = trace::build_model(t.events);
+    int root = t.root();
+    auto kids = t.made(root);
+    ASSERT_EQ(kids.size(), 1u) << t.dump();
+    std::vector<std::string> carried;
+    for (const auto &a : model.arrows)
+        if (a.kind == "pipe")
+            carried.push_back(std::to_string(a.args.value("pipe", 0)) + " " +
+                              std::to_string(a.from) + ">" + std::to_string(a.to) + " " +
+                              trace::bytes_of(a.args.value("data", "")));
+    std::sort(carried.begin(), carried.end());
+    std::vector<std::string> want = {std::to_string(there) + " " + std::to_string(root) + ">" +
+                                         std::to_string(kids[0]) + " ping",
+                                     std::to_string(back) + " " + std::to_string(kids[0]) + ">" +
+                                         std::to_string(root) + " pong"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(carried, want) << story;
+    EXPECT_NE(story.find("creates a socket pair (fds "), std::string::npos) << story;
+    EXPECT_NE(story.find("writes \"ping\" into socket pair fd "), std::string::npos) << story;
 }
 
 } // namespace
