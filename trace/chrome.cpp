@@ -55,7 +55,8 @@ json readable(json args) {
 
 std::string category(const std::string &kind) {
     if (kind == "pipe" || kind == "close" || kind == "dup" || kind == "write" || kind == "read" ||
-        kind == "eof" || kind == "epipe" || kind == "unread" || kind == "socketpair")
+        kind == "eof" || kind == "epipe" || kind == "unread" || kind == "socketpair" ||
+        kind == "fifo")
         return "pipe";
     if (kind == "kill" || kind == "signal" || kind == "sigwait")
         return "signal";
@@ -121,6 +122,8 @@ std::string instant_name(const Mark &m) {
         return "never read: " + m.label;
     if (m.kind == "socketpair")
         return "socket pair made";
+    if (m.kind == "fifo")
+        return "named pipe made: " + m.label;
     if (m.kind == "file_write" && bool_arg(m.args, "discarded", false))
         return "discard " + m.label;
     if (m.kind == "file_write")

@@ -49,6 +49,8 @@
 //
 // Pipes (ID: 1, 2, ... in order of creation within the run)
 //   pipe      pipe ID, fds [read fd, write fd]
+//   fifo      pipe ID, path: a named pipe made (mknod, mknodat); a
+//             descriptor open on it is then a pipe end of that ID
 //   socketpair pipes [ID, ID] (what fds[0] sends to fds[1], and the way
 //             back), fds [fd, fd]; each end's Fd is then {"kind": "socket",
 //             "path": "socket:[N]", "sends": ID, "gets": ID}

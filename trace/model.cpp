@@ -137,6 +137,8 @@ void Builder::on_event(const Event &e) {
         on_pipe(e);
     } else if (k == "socketpair") {
         on_socketpair(e);
+    } else if (k == "fifo") {
+        on_fifo(e);
     } else if (k == "close") {
         on_close(e);
     } else if (k == "dup") {

@@ -51,7 +51,8 @@ struct Stretch {
 //   returned at once or failed: WNOHANG 0, ECHILD), "pipe", "close",
 //   "dup", "write", "read" (args as in the events, data as hex; a socket
 //   pair's: target kind "socket", pipe its direction), "socketpair" (args:
-//   pipes, fds), "eof",
+//   pipes, fds), "fifo" (a named pipe made; label: its path; args: pipe,
+//   path), "eof",
 //   "epipe", "kill" (sent), "signal" (received; args: signal, effect),
 //   "trylock" (label "m2 busy" or "m2"), "lock", "unlock", "cancel"
 //   (sent), "cancelled" (took effect), "cleanup", "unread" (bytes of this

@@ -103,6 +103,7 @@ struct Builder {
 
     // A socket pair: two pipes, one each way (model_writes.cpp)
     void on_socketpair(const Event &e);
+    void on_fifo(const Event &e); // a named pipe (mkfifo): a pipe found by its path
 
     // Sleeps and waits for a signal (model_sleeps.cpp)
     void on_sigwait(const Event &e);

@@ -93,4 +93,14 @@ void Builder::on_socketpair(const Event &e) {
     mark(e.tid, "socketpair", "socket pair", e.t, e.args);
 }
 
+void Builder::on_fifo(const Event &e) {
+    lane(e.tid, e.pid, e.t);
+    int id = int_arg(e.args, "pipe");
+    if (id <= 0 || pipe_index.count(id))
+        return;
+    pipe_index[id] = m.pipes.size();
+    m.pipes.push_back({id, e.pid, e.t, {}, -1});
+    mark(e.tid, "fifo", str_arg(e.args, "path"), e.t, e.args);
+}
+
 } // namespace trace::detail

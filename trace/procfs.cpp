@@ -100,6 +100,13 @@ std::string fd_link(pid_t pid, int fd) {
     return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
 }
 
+std::string cwd_of(pid_t pid) {
+    char buf[4096];
+    std::string path = proc(pid, "cwd");
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+    return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+}
+
 int fd_flags(pid_t pid, int fd) {
     std::string v = field(read_file(proc(pid, "fdinfo/") + std::to_string(fd)), "flags");
     return v.empty() ? -1 : static_cast<int>(std::strtol(v.c_str(), nullptr, 8));

@@ -18,6 +18,7 @@ std::string comm_of(pid_t pid);
 std::vector<std::string> cmdline_of(pid_t pid);
 
 std::string fd_link(pid_t pid, int fd); // "pipe:[123]", "/dev/pts/3", ... ; "" if not open
+std::string cwd_of(pid_t pid);          // its working folder; "" when gone
 int fd_flags(pid_t pid, int fd);        // the open flags, -1 if not open
 pid_t pidfd_pid(pid_t pid, int fd);     // the process a pidfd stands for, -1 if none
 

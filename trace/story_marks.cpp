@@ -145,6 +145,9 @@ std::string mark_text(const Model &model, const Lane &l, const Mark &m) {
     }
     if (m.kind == "socketpair")
         return socketpair_text(m);
+    if (m.kind == "fifo")
+        return "makes the named pipe " + str_arg(a, "path") + " (pipe " +
+               std::to_string(int_arg(a, "pipe", 0)) + ")";
     if (m.kind == "pipe") {
         std::string fds;
         for (const auto &fd :

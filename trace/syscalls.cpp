@@ -54,6 +54,8 @@ const Entry entries64[] = {
     {130, Call::rt_sigsuspend, When::always},
     {128, Call::rt_sigtimedwait, When::always},
     {53, Call::socketpair, When::always},
+    {133, Call::mknod, When::always},
+    {259, Call::mknodat, When::always},
     {157, Call::marker, When::marker},
 };
 
@@ -85,6 +87,8 @@ const Entry entries32[] = {
     {177, Call::rt_sigtimedwait, When::always},
     {421, Call::rt_sigtimedwait_time64, When::always},
     {360, Call::socketpair, When::always},
+    {14, Call::mknod, When::always},
+    {297, Call::mknodat, When::always},
     {172, Call::marker, When::marker},
 };
 

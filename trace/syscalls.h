@@ -40,7 +40,9 @@ enum class Call {
     rt_sigtimedwait,
     rt_sigtimedwait_time64, // 32-bit only
     socketpair,             // (tracer_sockets.cpp)
-    marker,                 // a record from the interposing library (see probe.h)
+    mknod,                  // a named pipe made (mkfifo)
+    mknodat,
+    marker, // a record from the interposing library (see probe.h)
 };
 
 // The call that system call number nr is on architecture arch (an

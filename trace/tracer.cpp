@@ -80,6 +80,12 @@ json Tracer::fd_target(pid_t pid, int fd) {
         j = {{"kind", "tty"}, {"path", link}};
     } else if (auto end = socket_ends_.find(link); end != socket_ends_.end()) {
         j = end->second;
+    } else if (auto fifo = fifo_ids_.find(link); fifo != fifo_ids_.end()) {
+        int flags = procfs::fd_flags(pid, fd);
+        j = {{"kind", "pipe"},
+             {"pipe", fifo->second},
+             {"end", (flags & O_ACCMODE) == O_WRONLY ? "write" : "read"},
+             {"path", link}};
     } else if (link[0] == '/') {
         j = {{"kind", "file"}, {"path", link}};
     } else {

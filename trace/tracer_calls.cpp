@@ -151,6 +151,10 @@ void Tracer::on_seccomp(Task &t) {
     case Call::socketpair:
         want_exit = !f;
         break;
+    case Call::mknod:
+    case Call::mknodat:
+        want_exit = fifo_entry(t, pc);
+        break;
     case Call::other:
         break;
     }
@@ -429,6 +433,10 @@ void Tracer::finish_call(Task &t, long rval, double t_now) {
         break;
     case Call::socketpair:
         socketpair_made(t, rval, t_now);
+        break;
+    case Call::mknod:
+    case Call::mknodat:
+        fifo_made(t, rval, t_now);
         break;
     default:
         break;

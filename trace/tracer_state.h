@@ -199,6 +199,11 @@ class Tracer {
     // Each end of a socket pair of the run ("socket:[N]"), as a write and
     // read target: the pipe ID of the bytes it sends and of those it gets.
     std::map<std::string, json> socket_ends_;
+    // Named pipes made in the run (mkfifo): their paths, and the pipe ID of
+    // each, so that a descriptor open on one is a pipe end like any other.
+    bool fifo_entry(Task &t, Pending &pc);
+    void fifo_made(Task &t, long rval, double t_now);
+    std::map<std::string, int> fifo_ids_;
     bool reads_memory(const Pending &pc, long rval);
     void release_writer();
 

@@ -139,6 +139,10 @@ TEST(FilterSleeps, SleepsAndSignalWaitsStopOnBothWordSizes) {
         {AUDIT_ARCH_I386, 421, trace::Call::rt_sigtimedwait_time64},
         {AUDIT_ARCH_X86_64, 53, trace::Call::socketpair},
         {AUDIT_ARCH_I386, 360, trace::Call::socketpair},
+        {AUDIT_ARCH_X86_64, 133, trace::Call::mknod},
+        {AUDIT_ARCH_X86_64, 259, trace::Call::mknodat},
+        {AUDIT_ARCH_I386, 14, trace::Call::mknod},
+        {AUDIT_ARCH_I386, 297, trace::Call::mknodat},
     };
     const auto prog = trace::filter_program();
     for (const auto &c : cases) {

@@ -34,6 +34,7 @@ const MARK_SHAPES = {
     wait: { d: "M-5,-4 H5 M-5,0 H5 M-5,4 H5", name: "wait returned at once", stroke: true },
     pipe: { d: "M-5,-3 H5 V3 H-5 Z", name: "pipe made" },
     socketpair: { d: "M-5,-3 H5 V3 H-5 Z M0,-3 V3", name: "socket pair made" },
+    fifo: { d: "M-5,-3 H5 V3 H-5 Z M-5,0 H5", name: "named pipe made" },
     close: { d: "M-4,-4 L4,4 M4,-4 L-4,4", name: "close", stroke: true },
     dup: { d: "M-5,-3 H5 M-5,3 H5", name: "dup", stroke: true },
     write: { d: "M-4,-6 L4,0 L-4,6 Z", name: "write" },

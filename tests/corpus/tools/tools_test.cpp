@@ -352,3 +352,28 @@ TEST(SocketPairs, BytesTravelEachWayAsArrows) {
 }
 
 } // namespace
+
+namespace {
+
+// A named pipe made with mkfifo in the run: found by its path in the
+// descriptors opened on it, its bytes travel as a pipe's.
+TEST(NamedPipes, AFifoMadeInTheRunCarriesArrows) {
+    std::string dir = harness::fresh_dir();
+    auto t = traced::trace_run(traced::corpus_path("fifotalk"), {dir});
+    ASSERT_TRUE(t.run.clean()) << t.dump();
+    expect_told_as_it_happened(t);
+    std::string story = story_of(t);
+    EXPECT_NE(story.find("makes the named pipe " + dir + "/talk.fifo (pipe "), std::string::npos)
+        << story;
+    auto model = trace::build_model(t.events);
+    int root = t.root();
+    auto kids = t.made(root);
+    ASSERT_EQ(kids.size(), 1u) << t.dump();
+    std::string carried;
+    for (const auto &a : model.arrows)
+        if (a.kind == "pipe" && a.from == kids[0] && a.to == root)
+            carried += trace::bytes_of(a.args.value("data", ""));
+    EXPECT_EQ(carried, "hello through the fifo\n") << story;
+}
+
+} // namespace
