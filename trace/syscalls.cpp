@@ -56,6 +56,7 @@ const Entry entries64[] = {
     {53, Call::socketpair, When::always},
     {133, Call::mknod, When::always},
     {259, Call::mknodat, When::always},
+    {219, Call::restart_syscall, When::always},
     {157, Call::marker, When::marker},
 };
 
@@ -89,6 +90,7 @@ const Entry entries32[] = {
     {360, Call::socketpair, When::always},
     {14, Call::mknod, When::always},
     {297, Call::mknodat, When::always},
+    {0, Call::restart_syscall, When::always},
     {172, Call::marker, When::marker},
 };
 

@@ -42,7 +42,8 @@ enum class Call {
     socketpair,             // (tracer_sockets.cpp)
     mknod,                  // a named pipe made (mkfifo)
     mknodat,
-    marker, // a record from the interposing library (see probe.h)
+    restart_syscall, // a sleep going on after a signal that ran no handler
+    marker,          // a record from the interposing library (see probe.h)
 };
 
 // The call that system call number nr is on architecture arch (an

@@ -230,6 +230,7 @@ void Tracer::take_stop(pid_t tid, int st) {
 }
 
 void Tracer::close_calls(Task &task, double t, bool trace_end) {
+    sleep_cut_told(task);
     for (auto &[kind, b] : task.blocked) {
         json j = b["args"];
         j["since"] = b["since"];

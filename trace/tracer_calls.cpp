@@ -20,6 +20,8 @@ void Tracer::on_seccomp(Task &t) {
     pc.arch = info.arch;
     if (t.restart == call)
         pc.since = t.restart_since;
+    if (sleep_taken_up(t, call, pc))
+        return;
     t.restart = Call::other;
     auto fd = static_cast<int>(pc.args[0]);
     bool want_exit = false;
@@ -155,6 +157,7 @@ void Tracer::on_seccomp(Task &t) {
     case Call::mknodat:
         want_exit = fifo_entry(t, pc);
         break;
+    case Call::restart_syscall: // of a call that is no sleep: nothing to tell
     case Call::other:
         break;
     }
@@ -174,13 +177,14 @@ void Tracer::on_syscall_exit(Task &t) {
     double t_now = now();
     t.in_call = false;
     // Interrupted by a signal, to be made again: one call, from its start.
-    // (A sleep or a wait for a signal that a signal cut short ends here: a
-    // handler makes it return EINTR, and a sleep restarted without one goes
-    // on in a call that no stop sees.)
-    if ((rval == -512 || rval == -513 || rval == -514 || rval == -516) &&
-        !sleep_call(t.pending.call)) {
+    // (A sleep or a wait for a signal may instead end here, when a handler
+    // runs: what it would tell is kept until the task's next stop says
+    // which; see sleep_cut.)
+    if (rval == -512 || rval == -513 || rval == -514 || rval == -516) {
         t.restart = t.pending.call;
         t.restart_since = t.pending.since;
+        if (sleep_call(t.pending.call))
+            sleep_interrupted(t, rval, t_now);
         resume(t);
     } else if (reads_memory(t.pending, rval)) {
         finish_call(t, rval, t_now);

@@ -164,4 +164,53 @@ void Tracer::sleep_closed(Task &t, double t_now, bool trace_end) {
     emit(t_now, t.pid, t.tid, waits_for_signal(t.pending.call) ? "sigwait" : "sleep", j);
 }
 
+// A signal interrupted the call. With a handler to run, the call is over
+// (EINTR); with none (an ignored SIGCHLD, which a traced task still gets, a
+// stop and a continue) the kernel takes it up again: pause and sigsuspend
+// as the same call, a relative sleep through restart_syscall with the time
+// that was left. Which one, the task's next stop tells.
+void Tracer::sleep_interrupted(Task &t, long rval, double t_now) {
+    json j = t.pending.before;
+    j["since"] = t.pending.since;
+    if (waits_for_signal(t.pending.call)) {
+        j["result"] = -1;
+        j["errno"] = "EINTR";
+    } else {
+        j["woken"] = true;
+    }
+    (void)rval;
+    t.sleep_cut = {{"t", t_now},
+                   {"kind", waits_for_signal(t.pending.call) ? "sigwait" : "sleep"},
+                   {"args", j}};
+    t.sleep_pending = t.pending;
+}
+
+// At the task's next stop: the same sleep again (restart_syscall, or the
+// same call made again by the kernel) goes on as one, from its first start;
+// anything else means the interrupted one ended where it was cut.
+bool Tracer::sleep_taken_up(Task &t, Call next, const Pending &pc) {
+    (void)pc;
+    if (t.sleep_cut.is_null())
+        return false;
+    if (next == Call::restart_syscall && sleep_call(t.sleep_pending.call)) {
+        t.sleep_cut = json();
+        t.pending = t.sleep_pending;
+        t.in_call = true;
+        resume(t);
+        return true;
+    }
+    if (next != t.sleep_pending.call)
+        sleep_cut_told(t);
+    t.sleep_cut = json();
+    return false;
+}
+
+void Tracer::sleep_cut_told(Task &t) {
+    if (t.sleep_cut.is_null())
+        return;
+    emit(t.sleep_cut["t"].get<double>(), t.pid, t.tid, t.sleep_cut["kind"].get<std::string>(),
+         t.sleep_cut["args"]);
+    t.sleep_cut = json();
+}
+
 } // namespace trace::tracing

@@ -127,6 +127,10 @@ struct Task { // NOLINT(bugprone-exception-escape)
     std::string exec_path;               // from the execve stop, for the exec event
     json close_target;                   // of a close the library is about to make
     std::map<std::string, json> blocked; // lock, sleep, join: since and args
+    // A sleep or wait for a signal that a signal interrupted: the event it
+    // is if no restart takes it up again, and the call to restart.
+    json sleep_cut;
+    Pending sleep_pending;
 };
 
 struct Proc { // NOLINT(bugprone-exception-escape)
@@ -194,6 +198,9 @@ class Tracer {
     bool sleep_entry(Task &t, Pending &pc);
     void sleep_exit(Task &t, long rval, double t_now);
     void sleep_closed(Task &t, double t_now, bool trace_end);
+    void sleep_interrupted(Task &t, long rval, double t_now);
+    bool sleep_taken_up(Task &t, Call next, const Pending &pc);
+    void sleep_cut_told(Task &t);
     static bool sleep_call(Call c);
     void socketpair_made(Task &t, long rval, double t_now); // tracer_sockets.cpp
     // Each end of a socket pair of the run ("socket:[N]"), as a write and

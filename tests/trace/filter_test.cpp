@@ -143,6 +143,8 @@ TEST(FilterSleeps, SleepsAndSignalWaitsStopOnBothWordSizes) {
         {AUDIT_ARCH_X86_64, 259, trace::Call::mknodat},
         {AUDIT_ARCH_I386, 14, trace::Call::mknod},
         {AUDIT_ARCH_I386, 297, trace::Call::mknodat},
+        {AUDIT_ARCH_X86_64, 219, trace::Call::restart_syscall},
+        {AUDIT_ARCH_I386, 0, trace::Call::restart_syscall},
     };
     const auto prog = trace::filter_program();
     for (const auto &c : cases) {

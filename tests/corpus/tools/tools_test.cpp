@@ -377,3 +377,29 @@ TEST(NamedPipes, AFifoMadeInTheRunCarriesArrows) {
 }
 
 } // namespace
+
+namespace {
+
+// A signal that runs no handler (the child's SIGCHLD) does not end a
+// sleep: the kernel takes it up again, and it is one sleep to its end.
+TEST(Sleeps, AnIgnoredSignalDoesNotCutASleepShort) {
+    auto t = traced::trace_run(traced::corpus_path("naptime"), {});
+    ASSERT_TRUE(t.run.clean()) << t.dump();
+    expect_told_as_it_happened(t);
+    std::string story = story_of(t);
+    int root = t.root();
+    auto sleeps = t.of("sleep", root);
+    std::size_t kernel = 0;
+    for (const auto &e : sleeps) {
+        if (!e.args.contains("call"))
+            continue;
+        ++kernel;
+        EXPECT_FALSE(e.args.value("woken", false)) << t.dump();
+        EXPECT_GT(e.t - e.args.value("since", 0.0), 0.29) << t.dump();
+    }
+    EXPECT_EQ(kernel, 1u) << t.dump();
+    EXPECT_EQ(count_of(story, "sleepers"), 0u);
+    EXPECT_EQ(count_of(story, "naptime " + std::to_string(root) + " sleeps 0.3 s\n"), 1u) << story;
+}
+
+} // namespace
