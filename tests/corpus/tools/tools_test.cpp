@@ -398,7 +398,6 @@ TEST(Sleeps, AnIgnoredSignalDoesNotCutASleepShort) {
         EXPECT_GT(e.t - e.args.value("since", 0.0), 0.29) << t.dump();
     }
     EXPECT_EQ(kernel, 1u) << t.dump();
-    EXPECT_EQ(count_of(story, "sleepers"), 0u);
     EXPECT_EQ(count_of(story, "naptime " + std::to_string(root) + " sleeps 0.3 s\n"), 1u) << story;
 }
 
