@@ -56,9 +56,10 @@ json readable(json args) {
 
 std::string category(const std::string &kind) {
     if (kind == "pipe" || kind == "close" || kind == "dup" || kind == "write" || kind == "read" ||
-        kind == "eof" || kind == "epipe")
+        kind == "eof" || kind == "epipe" || kind == "unread" || kind == "socketpair" ||
+        kind == "fifo")
         return "pipe";
-    if (kind == "kill" || kind == "signal")
+    if (kind == "kill" || kind == "signal" || kind == "sigwait")
         return "signal";
     if (kind == "lock" || kind == "trylock" || kind == "unlock" || kind == "cleanup" ||
         kind == "lock_wait" || kind == "hold" || kind == "lock_run")
@@ -73,6 +74,8 @@ std::string category(const std::string &kind) {
         return "output";
     if (kind == "deadlock")
         return "deadlock";
+    if (kind == "file_write")
+        return "file";
     if (kind == "command")
         return "command";
     return "process";
@@ -99,6 +102,8 @@ std::string stretch_name(const Stretch &s) {
         return "wait for semaphore " + s.label;
     if (s.kind == "barrier_wait")
         return "at barrier " + s.label;
+    if (s.kind == "sigwait")
+        return "wait for a signal" + (s.label.empty() ? "" : ": " + s.label);
     return s.label.empty() ? s.kind : s.label;
 }
 
@@ -124,6 +129,23 @@ void emit_track(const Track &track, std::vector<Slice> slices, json &out) {
                        {"tid", track.second},
                        {"args", s.args}});
     }
+}
+
+// The instants whose kind alone would read as a word of the code.
+std::string instant_name(const Mark &m) {
+    if (m.kind == "exec_failed")
+        return "exec failed: " + m.label;
+    if (m.kind == "unread")
+        return "never read: " + m.label;
+    if (m.kind == "socketpair")
+        return "socket pair made";
+    if (m.kind == "fifo")
+        return "named pipe made: " + m.label;
+    if (m.kind == "file_write" && bool_arg(m.args, "discarded", false))
+        return "discard " + m.label;
+    if (m.kind == "file_write")
+        return "write into " + str_arg(m.args, "path") + ": " + m.label;
+    return "";
 }
 
 json meta(const char *name, int pid, int tid, json args) {
@@ -218,6 +240,8 @@ std::string chrome_trace(const Model &model) {
             json args = readable(m.args);
             std::string name = m.kind == "output" ? quoted_bytes(m.label, 60)
                                                   : m.kind + (m.label.empty() ? "" : " " + m.label);
+            if (std::string own = instant_name(m); !own.empty())
+                name = own;
             if (m.kind == "output")
                 args["text"] = quoted_bytes(m.label, 1000);
             events.push_back({{"name", name},

@@ -19,7 +19,9 @@
 //   start     the traced program's first process, at t = 0.
 //             name (program's file name, not the 15-character command name),
 //             argv [..], adopter (pid that takes the run's orphans),
-//             adopter_name, [fds] (as in exec, at the program's own exec)
+//             adopter_name, [fds] (as in exec, at the program's own exec),
+//             [output {"1": Fd, "2": Fd}] (tracetree's own descriptors 1 and
+//             2: where the run's output goes)
 //   spawn     made by pid/tid: child (new pid, or new tid), how "fork" |
 //             "vfork" | "thread"
 //   name      the thread's name: its start function, e.g. "tf1", or for a
@@ -31,6 +33,10 @@
 //             {"kind": "pipe", "pipe": ID, "end": "read" | "write"} |
 //             {"kind": "tty", "path": P} | {"kind": "file", "path": P} |
 //             {"kind": "closed"} | {"kind": "other", "path": P}
+//   exec_failed an execve or execveat that failed: call "execve" |
+//             "execveat", path, argv [..], errno "ENOENT" | "EACCES" | ...;
+//             the task runs on in its old program. A PATH search is one
+//             per place tried, and then an exec or the caller's giving up
 //   exit      the task is gone as a running task: status N (exit status) |
 //             signal "SIGTERM", signo N, [core true]; a thread: [cancelled
 //             true] when a cancellation ended it
@@ -46,6 +52,11 @@
 //
 // Pipes (ID: 1, 2, ... in order of creation within the run)
 //   pipe      pipe ID, fds [read fd, write fd]
+//   fifo      pipe ID, path: a named pipe made (mknod, mknodat); a
+//             descriptor open on it is then a pipe end of that ID
+//   socketpair pipes [ID, ID] (what fds[0] sends to fds[1], and the way
+//             back), fds [fd, fd]; each end's Fd is then {"kind": "socket",
+//             "path": "socket:[N]", "sends": ID, "gets": ID}
 //   close     fd, [pipe ID, end "read" | "write"] (the end it was)
 //   dup       call "dup" | "dup2" | "dup3", from (old fd), to (new fd),
 //             result, [errno], [pipe ID, end]
@@ -57,6 +68,9 @@
 //   Writes and reads are recorded for pipes, and for descriptors 1 and 2
 //   whatever they are (that is how the terminal output is seen: the
 //   program's own lines and those of its banner and listing commands).
+//   A write to 1 or 2 reaches the run's output when its target is a
+//   terminal or one of the start's output targets; one to /dev/null is
+//   discarded, one to any other file goes into that file.
 //   Reads of descriptor 0 are recorded whatever it is. A pipe made before
 //   the run (one the program's output goes into) has no ID: its Fd is
 //   {"kind": "other", "path": "pipe:[INODE]"}. Reads and closes of

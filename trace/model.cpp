@@ -103,17 +103,21 @@ void Builder::on_event(const Event &e) {
                     m.title += (m.title.empty() ? "" : " ") + a.get<std::string>();
         if (m.title.empty())
             m.title = name;
+        on_start_output(e);
     } else if (k == "spawn") {
         on_spawn(e);
     } else if (k == "name") {
         rename_lane(lane(e.tid, e.pid, e.t), str_arg(e.args, "name"));
     } else if (k == "exec") {
+        exec_found(e);
         Lane &l = lane(e.tid, e.pid, e.t);
         std::string name = str_arg(e.args, "name", base_name(str_arg(e.args, "path")));
         rename_lane(l, name);
         nlohmann::json a = e.args;
         a["name"] = name;
         mark(e.tid, "exec", name, e.t, a);
+    } else if (k == "exec_failed") {
+        on_exec_failed(e);
     } else if (k == "exit") {
         on_exit(e);
     } else if (k == "wait") {
@@ -133,6 +137,10 @@ void Builder::on_event(const Event &e) {
         collect(e.pid, int_arg(e.args, "by"), str_arg(e.args, "by_name"), e.t);
     } else if (k == "pipe") {
         on_pipe(e);
+    } else if (k == "socketpair") {
+        on_socketpair(e);
+    } else if (k == "fifo") {
+        on_fifo(e);
     } else if (k == "close") {
         on_close(e);
     } else if (k == "dup") {
@@ -150,6 +158,8 @@ void Builder::on_event(const Event &e) {
         if (ok && target > 0)
             kills.push_back({e.tid, e.pid, e.t, target, int_arg(e.args, "signo"), sig,
                              str_arg(e.args, "call", "kill")});
+        else if (target <= 0)
+            group_kill(e, ok);
     } else if (k == "signal") {
         on_signal(e);
     } else if (k == "lock" || k == "trylock" || k == "unlock") {
@@ -159,9 +169,14 @@ void Builder::on_event(const Event &e) {
     } else if (k == "sleep") {
         lane(e.tid, e.pid, e.t);
         double secs = num_arg(e.args, "seconds", 0);
-        Stretch s = blocked(e, "sleep", std::to_string(static_cast<long>(secs)) + " s");
+        Stretch s = blocked(e, "sleep", sleep_label(secs));
         s.args = {{"seconds", secs}};
+        for (const char *key : {"call", "absolute", "woken"}) // the kernel's side of it
+            if (e.args.contains(key))
+                s.args[key] = e.args[key];
         stretch(e.tid, s);
+    } else if (k == "sigwait") {
+        on_sigwait(e);
     } else if (k == "cancel") {
         lane(e.tid, e.pid, e.t);
         int target = int_arg(e.args, "target");
@@ -291,6 +306,8 @@ void Builder::finish() {
                                 k.t,
                                 {{"signal", k.signal}, {"call", k.call}, {"delivered", false}}});
     match_pipes();
+    report_unread();
+    settle_sleeps();
     flush_lines(0, 0, "", m.t_end, true);
     for (auto &[tid, l] : lanes) {
         for (auto &s : l.stretches) {

@@ -18,7 +18,12 @@
 namespace trace {
 
 // What a task was doing from `from` to `to`. Kinds:
-//   "sleep"      in sleep()
+//   "sleep"      in sleep() (args: seconds; from the kernel's side also
+//                call, [absolute] (TIMER_ABSTIME), [woken] (a signal cut it
+//                short), [signal, from] (which))
+//   "sigwait"    waiting for a signal in pause, sigsuspend or sigtimedwait
+//                (label: the signal that ended it; args: call, [signals]
+//                waited for, [seconds] at most, [signal, from], [errno])
 //   "wait"       blocked in a wait call (args: the wait event's args)
 //   "read"       blocked reading a pipe or the terminal (args: pipe, fd)
 //   "lock_wait"  waiting for a mutex (label: "m1")
@@ -59,11 +64,23 @@ struct Stretch {
 //   "exit 0", "SIGTERM", "cancelled"), "adopted" (args: parent,
 //   parent_name), "collected" (args: by, by_name), "wait" (a wait that
 //   returned at once or failed: WNOHANG 0, ECHILD), "pipe", "close",
-//   "dup", "write", "read" (args as in the events, data as hex), "eof",
+//   "dup", "write", "read" (args as in the events, data as hex; a socket
+//   pair's: target kind "socket", pipe its direction), "socketpair" (args:
+//   pipes, fds), "fifo" (a named pipe made; label: its path; args: pipe,
+//   path), "eof",
 //   "epipe", "kill" (sent), "signal" (received; args: signal, effect),
 //   "trylock" (label "m2 busy" or "m2"), "lock", "unlock", "cancel"
-//   (sent), "cancelled" (took effect), "cleanup", "output" (a line to the
-//   terminal written by this task), "cond_signal" (args: broadcast, woke
+//   (sent), "cancelled" (took effect), "cleanup", "unread" (bytes of this
+//   task's writes into a pipe that no read took, at the first such write;
+//   args: pipe, len, writes, [lost] (when the last read end closed; absent:
+//   still in the pipe at the end)), "file_write" (a write
+//   to 1 or 2 that went into a file, not the run's output; label: the bytes;
+//   args: the write's, path, [discarded true] for /dev/null), "output" (a line to the
+//   terminal written by this task), "exec_failed" (label: "NAME: ENOENT" |
+//   "NAME: found after N failed"; args: call, path, argv, asked (the file
+//   name), tried [{"path", "errno"}, ...] (one place, or every place of a
+//   PATH search), errno (the last one's), [found] (the path that a search
+//   ended with)), "cond_signal" (args: broadcast, woke
 //   [tids]), "cond_wait" (a wait refused before it began), "sem_init",
 //   "sem_wait" (taken or refused; args: value, result), "sem_post",
 //   "sem_destroy" (args: waiters, when threads waited on it), "rwlock",
@@ -205,6 +222,10 @@ struct Model {
     std::vector<Deadlock> deadlocks;   // in time order
     std::vector<Inversion> inversions; // only of a run that did not deadlock
     std::vector<LeftHeld> left_held;
+    // Where the run's output went when not to a terminal ("file /tmp/log",
+    // "pipe:[123]"): the lines above are then that file's. "" for a terminal.
+    // (Not in the JSON form: the page's data holds it beside the model.)
+    std::string output_to;
 };
 
 Model build_model(const Events &events);

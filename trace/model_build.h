@@ -110,6 +110,29 @@ struct Builder {
     void finish_sync();
     void order_lanes();
 
+    // Where a write to 1 or 2 went (model_writes.cpp): the run's output (the
+    // start's targets, or a terminal), or a file, or nowhere (/dev/null).
+    nlohmann::json run_output; // the start event's "output", or null
+    void on_start_output(const Event &e);
+    bool reaches_output(const nlohmann::json &target) const;
+    void file_write(const Event &e, const std::string &bytes, long result);
+
+    // A kill of a process group or of all (model_groups.cpp): a delivery
+    // awaited from each member named at the call.
+    void group_kill(const Event &e, bool ok);
+
+    // A socket pair: two pipes, one each way (model_writes.cpp)
+    void on_socketpair(const Event &e);
+    void on_fifo(const Event &e); // a named pipe (mkfifo): a pipe found by its path
+
+    // Sleeps and waits for a signal (model_sleeps.cpp)
+    void on_sigwait(const Event &e);
+    void settle_sleeps(); // at the end: one record per sleep, what woke each wait
+
+    // Failed execs and PATH searches (model_execs.cpp)
+    void on_exec_failed(const Event &e);
+    void exec_found(const Event &e);
+
     // Descriptor tables (model_fds.cpp)
     void on_pipe(const Event &e);
     void on_close(const Event &e);
@@ -124,6 +147,7 @@ struct Builder {
     void on_write(const Event &e);
     void on_read(const Event &e);
     void match_pipes();
+    void report_unread(); // model_unread.cpp: what match_pipes left in the pipes
 
     // The terminal's lines (model_lines.cpp)
     void terminal_write(const Event &e, int fd, const std::string &bytes);
@@ -136,6 +160,9 @@ struct Builder {
 void find_deadlocks(Model &m);
 
 bool unfinished(const Event &e); // still blocked when the trace ended
+
+// "1 s", "0.2 s": a sleep's asked time (model_sleeps.cpp).
+std::string sleep_label(double seconds);
 
 // A lane's new name, kept in its list of names.
 void rename_lane(Lane &l, const std::string &name);

@@ -26,6 +26,8 @@ void Builder::on_write(const Event &e) {
     int fd = int_arg(e.args, "fd", -1);
     const auto &target = obj_arg(e.args, "target");
     int pipe = pipe_of(e.pid, fd, target);
+    if (str_arg(target, "kind") == "socket") // a socket pair's end: its way out
+        pipe = int_arg(target, "sends");
     long result = long_arg(e.args, "result", -1);
     std::string bytes = data_of(e.args);
     if (pipe > 0) {
@@ -40,8 +42,12 @@ void Builder::on_write(const Event &e) {
             in_flight[pipe].push_back({e.tid, e.t, bytes, result, 0});
         return;
     }
-    if ((fd == 1 || fd == 2) && result > 0)
-        terminal_write(e, fd, bytes);
+    if ((fd == 1 || fd == 2) && result > 0) {
+        if (reaches_output(target))
+            terminal_write(e, fd, bytes);
+        else
+            file_write(e, bytes, result);
+    }
 }
 
 void Builder::on_read(const Event &e) {
@@ -49,6 +55,8 @@ void Builder::on_read(const Event &e) {
     int fd = int_arg(e.args, "fd", -1);
     const auto &target = obj_arg(e.args, "target");
     int pipe = pipe_of(e.pid, fd, target);
+    if (str_arg(target, "kind") == "socket") // its way in
+        pipe = int_arg(target, "gets");
     Stretch s;
     s.kind = "read";
     s.label = pipe > 0 ? "pipe " + std::to_string(pipe) : "fd " + std::to_string(fd);

@@ -77,7 +77,11 @@ std::string script_safe(const std::string &json) {
 } // namespace
 
 std::string page(const Model &model, const std::vector<StoryLine> &story) {
-    const nlohmann::json data = {{"model", model}, {"story", story}};
+    nlohmann::json data = {{"model", model}, {"story", story}};
+    // Only a run whose output did not go to a terminal says where it went:
+    // the terminal pane then says whose lines it shows.
+    if (!model.output_to.empty())
+        data["model"]["output_to"] = model.output_to;
     // A program's output need not be UTF-8 (a raw binary reply on the
     // terminal): such bytes become U+FFFD instead of failing the page.
     const std::string json = data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -56,6 +56,17 @@ pid_t ppid_of(pid_t pid) {
     return static_cast<pid_t>(std::atoi(s.c_str() + close + 4));
 }
 
+pid_t pgid_of(pid_t pid) {
+    std::string s = read_file(proc(pid, "stat"));
+    size_t close = s.rfind(')');
+    int ppid = 0, pgid = 0;
+    // ") S 1234 5678 ...": state, parent, then the group.
+    if (close == std::string::npos ||
+        std::sscanf(s.c_str() + close + 1, " %*c %d %d", &ppid, &pgid) != 2)
+        return -1;
+    return static_cast<pid_t>(pgid);
+}
+
 pid_t tgid_of(pid_t tid) {
     std::string v = field(read_file(proc(tid, "status")), "Tgid");
     return v.empty() ? -1 : static_cast<pid_t>(std::atoi(v.c_str()));
@@ -85,6 +96,13 @@ std::vector<std::string> cmdline_of(pid_t pid) {
 std::string fd_link(pid_t pid, int fd) {
     char buf[4096];
     std::string path = proc(pid, "fd/") + std::to_string(fd);
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+    return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+}
+
+std::string cwd_of(pid_t pid) {
+    char buf[4096];
+    std::string path = proc(pid, "cwd");
     ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
     return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
 }

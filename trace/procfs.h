@@ -13,10 +13,12 @@ std::string read_file(const std::string &path); // "" when it cannot be read
 
 pid_t ppid_of(pid_t pid); // -1 when the process is gone; 0 while it is being released
 pid_t tgid_of(pid_t tid); // -1 when gone
+pid_t pgid_of(pid_t pid); // its process group; -1 when gone
 std::string comm_of(pid_t pid);
 std::vector<std::string> cmdline_of(pid_t pid);
 
 std::string fd_link(pid_t pid, int fd); // "pipe:[123]", "/dev/pts/3", ... ; "" if not open
+std::string cwd_of(pid_t pid);          // its working folder; "" when gone
 int fd_flags(pid_t pid, int fd);        // the open flags, -1 if not open
 pid_t pidfd_pid(pid_t pid, int fd);     // the process a pidfd stands for, -1 if none
 

@@ -75,10 +75,18 @@ void stretch_items(const Lane &l, std::vector<Item> &out) {
                 out.push_back({t, l.tid, std::move(text), ""});
             continue;
         }
+        // A wait for a signal has words of its own, also when it never
+        // returned (story_execs.cpp).
+        if (s.kind == "sigwait") {
+            out.push_back(
+                {s.open ? s.from : s.to, l.tid, words::sigwait_text(s, words::ending_text(s)), ""});
+            continue;
+        }
         // A call that never returned is told where it began, with how it
         // ended instead of a result (story_calls.cpp).
         if (!words::returned(s) && s.kind != "hold" && s.kind != "zombie") {
-            out.push_back({s.from, l.tid, words::call_text(s) + words::ending_text(s),
+            out.push_back({s.from, l.tid,
+                           words::call_text(s) + words::sleep_suffix(s) + words::ending_text(s),
                            s.kind == "sleep" && s.open ? "sleep" : ""});
             continue;
         }
@@ -86,7 +94,9 @@ void stretch_items(const Lane &l, std::vector<Item> &out) {
             out.push_back({s.from, l.tid, lock_run_text(s), ""});
         else if (s.kind == "sleep")
             out.push_back(
-                {s.from, l.tid, "sleeps " + num(num_arg(s.args, "seconds", 0.0)) + " s", "sleep"});
+                {s.from, l.tid,
+                 "sleeps " + num(num_arg(s.args, "seconds", 0.0)) + " s" + words::sleep_suffix(s),
+                 "sleep"});
         else if (s.kind == "wait" && int_arg(s.args, "result", -1) > 0)
             out.push_back({s.to, l.tid,
                            str_arg(s.args, "call", "wait") + " returns " +

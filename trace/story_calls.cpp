@@ -44,6 +44,8 @@ const CallWords calls[] = {
      "never returned: ended with the process"},
     {"read_hold", "holds to read", "still held when the run ended", "held when its task ended"},
     {"lock_run", "locks and unlocks", "still at it when the run ended", "cut short by its end"},
+    {"sigwait", "waits for a signal", "still waiting when the run ended",
+     "never returned: ended with the process"},
 };
 
 // Any other kind (a new kind of wait) is told as a wait for its label.

@@ -73,6 +73,9 @@ std::string exec_text(const Mark &m) {
 }
 
 std::string pipe_or_fd(const nlohmann::json &a) {
+    if (a.contains("pipe") && str_arg(obj_arg(a, "target"), "kind") == "socket")
+        return "socket pair fd " + std::to_string(int_arg(a, "fd", -1)) + " (pipe " +
+               std::to_string(int_arg(a, "pipe", 0)) + ")";
     if (a.contains("pipe"))
         return "pipe " + std::to_string(int_arg(a, "pipe", 0));
     return "fd " + std::to_string(int_arg(a, "fd", -1));
@@ -107,6 +110,12 @@ std::string mark_text(const Model &model, const Lane &l, const Mark &m) {
     }
     if (m.kind == "exec")
         return exec_text(m);
+    if (m.kind == "exec_failed")
+        return exec_failed_text(m);
+    if (m.kind == "file_write")
+        return file_write_text(m);
+    if (m.kind == "unread")
+        return unread_text(m);
     if (m.kind == "exit") {
         if (l.cancelled || m.label == "cancelled")
             return "ends: cancelled";
@@ -136,6 +145,11 @@ std::string mark_text(const Model &model, const Lane &l, const Mark &m) {
         std::string err = str_arg(a, "errno", "error");
         return call + ": " + (err == "ECHILD" ? "no child (ECHILD)" : err);
     }
+    if (m.kind == "socketpair")
+        return socketpair_text(m);
+    if (m.kind == "fifo")
+        return "makes the named pipe " + str_arg(a, "path") + " (pipe " +
+               std::to_string(int_arg(a, "pipe", 0)) + ")";
     if (m.kind == "pipe") {
         std::string fds;
         for (const auto &fd :
@@ -161,6 +175,8 @@ std::string mark_text(const Model &model, const Lane &l, const Mark &m) {
                    str_arg(a, "end", "") + " end)";
         return out + ", replacing " + str_arg(a, "replaced", "a pipe end");
     }
+    if (m.kind == "write" && str_arg(obj_arg(a, "target"), "kind") == "socket")
+        return "writes " + m.label + " into " + pipe_or_fd(a);
     if (m.kind == "write")
         return "writes " + m.label + " into pipe " + std::to_string(int_arg(a, "pipe", 0));
     if (m.kind == "epipe")
@@ -174,6 +190,8 @@ std::string mark_text(const Model &model, const Lane &l, const Mark &m) {
         const Stretch *s = ending_at(l, "read", m.t);
         return "reads end of file from " + pipe_or_fd(a) + (s ? after(s->from, s->to) : "");
     }
+    if (m.kind == "kill" && (a.contains("group") || bool_arg(a, "all", false)))
+        return group_kill_text(model, m);
     if (m.kind == "kill") {
         int target = int_arg(a, "target", 0);
         std::string call = str_arg(a, "call", "kill");

@@ -16,6 +16,13 @@ std::string after(double from, double to); // " after 1.000 s", or "" for no tim
 std::string name_at(const Lane &l, double t);
 std::string result_text(const nlohmann::json &a); // "ok", or the error's name
 std::string mark_text(const Model &model, const Lane &l, const Mark &m);
+std::string exec_failed_text(const Mark &m);                          // story_calls.cpp
+std::string file_write_text(const Mark &m);                           // story_calls.cpp
+std::string unread_text(const Mark &m);                               // story_calls.cpp
+std::string group_kill_text(const Model &model, const Mark &m);       // story_calls.cpp
+std::string sleep_suffix(const Stretch &s);                           // story_calls.cpp
+std::string sigwait_text(const Stretch &s, const std::string &still); // story_calls.cpp
+std::string socketpair_text(const Mark &m);                           // story_calls.cpp
 
 // Synchronisation objects (story_sync.cpp): a mark's words, or "" when the
 // mark is not theirs to tell; a stretch's lines (time, words), false when

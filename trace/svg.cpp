@@ -184,6 +184,9 @@ void Picture::draw_stretch(const Lane &l, const Stretch &s, double ly) {
     } else if (s.kind == "sleep") {
         used.insert("sleep");
         bar(ly - 4, 8, "fill=\"none\" stroke=\"#718096\"");
+    } else if (s.kind == "sigwait") {
+        used.insert("sigwait");
+        bar(ly - 4, 8, "fill=\"none\" stroke=\"#c53030\" stroke-dasharray=\"2 2\"");
     } else if (s.kind == "wait") {
         used.insert("wait");
         bar(ly - 4, 8, "fill=\"url(#stripes)\" stroke=\"#975a16\"");
@@ -254,9 +257,21 @@ void Picture::draw_mark(const Lane &l, const Mark &m, double ly) {
                     (detail.back() == '[' ? "" : ", ") + quoted_bytes(a.get<std::string>(), 80);
         detail += "]";
     }
-    // The story's words for the mark; an exec keeps its full argument list.
-    std::string tip = xml_escape(
-        seconds(m.t) + " " + (m.kind == "exec" ? "exec " + detail : words::mark_text(model, l, m)));
+    // A failed exec's tooltip says what was tried and what the kernel said.
+    if (m.kind == "exec_failed") {
+        detail = m.label + ", tried";
+        if (m.args.contains("tried") && m.args["tried"].is_array())
+            for (const auto &p : m.args["tried"])
+                detail += " " + str_arg(p, "path") + " (" + str_arg(p, "errno") + ")";
+        if (m.args.contains("found"))
+            detail += ", then " + str_arg(m.args, "found");
+    }
+    // The story's words for the mark; an exec keeps its full argument list,
+    // a failed one every place it tried.
+    std::string tip = xml_escape(seconds(m.t) + " " +
+                                 (m.kind == "exec"          ? "exec " + detail
+                                  : m.kind == "exec_failed" ? "exec " + detail
+                                                            : words::mark_text(model, l, m)));
     auto glyph = [&](const std::string &shape) {
         o += shape.substr(0, shape.size() - 2) + "><title>" + tip + "</title>" +
              (shape.rfind("<path", 0) == 0   ? "</path>\n"
@@ -274,6 +289,13 @@ void Picture::draw_mark(const Lane &l, const Mark &m, double ly) {
         used.insert("exec");
         glyph(fmt("<path d=\"M%.1f %.1f l5 5 l-5 5 l-5 -5 z\" fill=\"#805ad5\"/>", x, ly - 5));
         label(x, ly, "exec " + m.label, "#553c9a", m.t, l.tid);
+    } else if (k == "exec_failed") {
+        // The exec's diamond, hollow: the program stayed what it was.
+        used.insert("exec failed");
+        glyph(fmt("<path d=\"M%.1f %.1f l5 5 l-5 5 l-5 -5 z\" fill=\"white\" stroke=\"#c53030\" "
+                  "stroke-width=\"1.5\"/>",
+                  x, ly - 5));
+        label(x, ly, "exec " + m.label, "#c53030", m.t, l.tid);
     } else if (k == "exit") {
         const char *c = l.cancelled ? "#dd6b20" : m.args.contains("signal") ? "#c53030" : "#2d3748";
         used.insert(l.cancelled ? "cancelled" : m.args.contains("signal") ? "killed" : "exit");

@@ -48,6 +48,15 @@ const Entry entries64[] = {
     {297, Call::rt_tgsigqueueinfo, When::always},
     {59, Call::execve, When::always},
     {322, Call::execveat, When::always},
+    {35, Call::nanosleep, When::always},
+    {230, Call::clock_nanosleep, When::always},
+    {34, Call::pause, When::always},
+    {130, Call::rt_sigsuspend, When::always},
+    {128, Call::rt_sigtimedwait, When::always},
+    {53, Call::socketpair, When::always},
+    {133, Call::mknod, When::always},
+    {259, Call::mknodat, When::always},
+    {219, Call::restart_syscall, When::always},
     {157, Call::marker, When::marker},
 };
 
@@ -71,6 +80,17 @@ const Entry entries32[] = {
     {335, Call::rt_tgsigqueueinfo, When::always},
     {11, Call::execve, When::always},
     {358, Call::execveat, When::always},
+    {162, Call::nanosleep, When::always},
+    {267, Call::clock_nanosleep, When::always},
+    {407, Call::clock_nanosleep_time64, When::always},
+    {29, Call::pause, When::always},
+    {179, Call::rt_sigsuspend, When::always},
+    {177, Call::rt_sigtimedwait, When::always},
+    {421, Call::rt_sigtimedwait_time64, When::always},
+    {360, Call::socketpair, When::always},
+    {14, Call::mknod, When::always},
+    {297, Call::mknodat, When::always},
+    {0, Call::restart_syscall, When::always},
     {172, Call::marker, When::marker},
 };
 

@@ -31,7 +31,19 @@ enum class Call {
     rt_tgsigqueueinfo,
     execve,
     execveat,
-    marker, // a record from the interposing library (see probe.h)
+    // Sleeps and waits for a signal (tracer_sleeps.cpp)
+    nanosleep,
+    clock_nanosleep,
+    clock_nanosleep_time64, // 32-bit only: its times are 64-bit
+    pause,
+    rt_sigsuspend,
+    rt_sigtimedwait,
+    rt_sigtimedwait_time64, // 32-bit only
+    socketpair,             // (tracer_sockets.cpp)
+    mknod,                  // a named pipe made (mkfifo)
+    mknodat,
+    restart_syscall, // a sleep going on after a signal that ran no handler
+    marker,          // a record from the interposing library (see probe.h)
 };
 
 // The call that system call number nr is on architecture arch (an

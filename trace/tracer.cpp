@@ -78,6 +78,14 @@ json Tracer::fd_target(pid_t pid, int fd) {
     } else if (link.rfind("/dev/pts/", 0) == 0 || link.rfind("/dev/tty", 0) == 0 ||
                link == "/dev/console") {
         j = {{"kind", "tty"}, {"path", link}};
+    } else if (auto end = socket_ends_.find(link); end != socket_ends_.end()) {
+        j = end->second;
+    } else if (auto fifo = fifo_ids_.find(link); fifo != fifo_ids_.end()) {
+        int flags = procfs::fd_flags(pid, fd);
+        j = {{"kind", "pipe"},
+             {"pipe", fifo->second},
+             {"end", (flags & O_ACCMODE) == O_WRONLY ? "write" : "read"},
+             {"path", link}};
     } else if (link[0] == '/') {
         j = {{"kind", "file"}, {"path", link}};
     } else {
@@ -236,6 +244,7 @@ void Tracer::close_calls(Task &task, double t, bool trace_end) {
         task.blocked["lock"] = {{"since", task.lock_asked_since}, {"args", mutex}};
         task.lock_asked = 0;
     }
+    sleep_cut_told(task);
     for (auto &[kind, b] : task.blocked) {
         json j = b["args"];
         j["since"] = b["since"];
@@ -262,6 +271,8 @@ void Tracer::close_calls(Task &task, double t, bool trace_end) {
                           {"options", json::array()},
                           {"result", -1}});
             emit(t, task.pid, task.tid, c == Call::read ? "read" : "wait", j);
+        } else if (sleep_call(c)) {
+            sleep_closed(task, t, trace_end);
         }
     }
     task.in_call = false;
@@ -382,6 +393,10 @@ TraceResult Tracer::run() {
     rp.name = base_name(o_.path);
     emit(0, child, child, "start",
          {{"name", rp.name}, {"argv", o_.argv}, {"adopter", 0}, {"adopter_name", ""}});
+    // Where the run's own output goes: what tracetree's descriptors 1 and 2
+    // are, which the program starts with. A write reaches the user when it
+    // reaches one of them (or a terminal); any other file is a file.
+    events_.back().args["output"] = {{"1", fd_target(self_, 1)}, {"2", fd_target(self_, 2)}};
     handler_root = child;
     ::close(go[1]); // go
 

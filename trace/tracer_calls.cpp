@@ -17,8 +17,11 @@ void Tracer::on_seccomp(Task &t) {
     pc.call = call;
     std::copy(std::begin(info.seccomp.args), std::end(info.seccomp.args), pc.args);
     pc.since = now();
+    pc.arch = info.arch;
     if (t.restart == call)
         pc.since = t.restart_since;
+    if (sleep_taken_up(t, call, pc))
+        return;
     t.restart = Call::other;
     auto fd = static_cast<int>(pc.args[0]);
     bool want_exit = false;
@@ -36,7 +39,8 @@ void Tracer::on_seccomp(Task &t) {
             want_exit = (fd == 1 || fd == 2) && !(target.value("kind", "") == "other" &&
                                                   f->inner_pipes.count(target.value("path", "")));
         } else {
-            want_exit = fd <= 2 || target.value("kind", "") == "pipe";
+            want_exit = fd <= 2 || target.value("kind", "") == "pipe" ||
+                        target.value("kind", "") == "socket";
         }
         pc.before = target;
         // Two processes that write to the terminal at the same moment land
@@ -113,6 +117,10 @@ void Tracer::on_seccomp(Task &t) {
         // Signal 0 only asks whether the target exists.
         if (sig > 0 && !quiet_signal(sig)) {
             pc.before = {{"target", target}, {"signal", sig}};
+            // kill(0), kill(-PGID) (killpg) and kill(-1) reach a group: its
+            // members are read now, before the signal ends any of them.
+            if (call == Call::kill && target <= 0)
+                pc.before.update(kill_reach(t.pid, target));
             want_exit = true;
         }
         break;
@@ -122,8 +130,28 @@ void Tracer::on_seccomp(Task &t) {
         uint64_t at = call == Call::execve ? pc.args[0] : pc.args[1];
         std::string path = data_at(t.pid, at, 4096);
         t.exec_path = path.substr(0, path.find('\0'));
+        // Its exit stop comes only when it fails: a successful exec ends
+        // in the exec event, which lets the task run on without one.
+        want_exit = !f;
         break;
     }
+    case Call::nanosleep:
+    case Call::clock_nanosleep:
+    case Call::clock_nanosleep_time64:
+    case Call::pause:
+    case Call::rt_sigsuspend:
+    case Call::rt_sigtimedwait:
+    case Call::rt_sigtimedwait_time64:
+        want_exit = !f && sleep_entry(t, pc);
+        break;
+    case Call::socketpair:
+        want_exit = !f;
+        break;
+    case Call::mknod:
+    case Call::mknodat:
+        want_exit = fifo_entry(t, pc);
+        break;
+    case Call::restart_syscall: // of a call that is no sleep: nothing to tell
     case Call::other:
         break;
     }
@@ -143,9 +171,14 @@ void Tracer::on_syscall_exit(Task &t) {
     double t_now = now();
     t.in_call = false;
     // Interrupted by a signal, to be made again: one call, from its start.
+    // (A sleep or a wait for a signal may instead end here, when a handler
+    // runs: what it would tell is kept until the task's next stop says
+    // which; see sleep_cut.)
     if (rval == -512 || rval == -513 || rval == -514 || rval == -516) {
         t.restart = t.pending.call;
         t.restart_since = t.pending.since;
+        if (sleep_call(t.pending.call))
+            sleep_interrupted(t, rval, t_now);
         resume(t);
     } else if (reads_memory(t.pending, rval)) {
         finish_call(t, rval, t_now);
@@ -171,6 +204,14 @@ bool Tracer::reads_memory(const Pending &pc, long rval) {
     case Call::pipe2:
     case Call::waitid:
         return rval >= 0;
+    case Call::execve:
+    case Call::execveat:
+        return rval < 0; // its argument list, still where it was
+    case Call::rt_sigtimedwait:
+    case Call::rt_sigtimedwait_time64:
+        return rval > 0 && pc.args[1] != 0; // who sent the signal it took
+    case Call::socketpair:
+        return rval == 0; // the two descriptors it made
     case Call::wait4:
     case Call::waitpid: {
         // The status is read only of a child whose end we did not see.
@@ -370,8 +411,31 @@ void Tracer::finish_call(Task &t, long rval, double t_now) {
                          {"signal", signal_name(sig)},
                          {"signo", sig},
                          {"result", rval < 0 ? -1 : 0}}));
+        for (const char *key : {"group", "members", "all"})
+            if (pc.before.contains(key))
+                events_.back().args[key] = pc.before[key];
         break;
     }
+    case Call::execve:
+    case Call::execveat:
+        exec_failed(t, rval, t_now);
+        break;
+    case Call::nanosleep:
+    case Call::clock_nanosleep:
+    case Call::clock_nanosleep_time64:
+    case Call::pause:
+    case Call::rt_sigsuspend:
+    case Call::rt_sigtimedwait:
+    case Call::rt_sigtimedwait_time64:
+        sleep_exit(t, rval, t_now);
+        break;
+    case Call::socketpair:
+        socketpair_made(t, rval, t_now);
+        break;
+    case Call::mknod:
+    case Call::mknodat:
+        fifo_made(t, rval, t_now);
+        break;
     default:
         break;
     }

@@ -123,7 +123,7 @@ void Tracer::on_record(Task &t, const probe::Record &r) {
     case probe::read: {
         auto fd = static_cast<int>(r.a);
         json target = fd_target(t.pid, fd);
-        if (target.value("kind", "") != "pipe")
+        if (target.value("kind", "") != "pipe" && target.value("kind", "") != "socket")
             break;
         long result = r.result < 0 ? -1 : static_cast<long>(r.result);
         json j = {{"fd", fd},

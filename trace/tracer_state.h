@@ -103,7 +103,8 @@ struct Pending { // NOLINT(bugprone-exception-escape)
     Call call = Call::other;
     uint64_t args[6] = {};
     double since = 0;
-    json before; // what had to be read before the call ran
+    json before;       // what had to be read before the call ran
+    uint32_t arch = 0; // AUDIT_ARCH_ of the call: the size of a pointer in its memory
 };
 
 struct Fold {
@@ -141,6 +142,10 @@ struct Task { // NOLINT(bugprone-exception-escape)
     std::unique_ptr<summary::Run> run;
     int64_t last_record_ns = 0;          // the time of the latest record read
     std::map<std::string, json> blocked; // lock, sleep, join: since and args
+    // A sleep or wait for a signal that a signal interrupted: the event it
+    // is if no restart takes it up again, and the call to restart.
+    json sleep_cut;
+    Pending sleep_pending;
 };
 
 struct Proc { // NOLINT(bugprone-exception-escape)
@@ -213,6 +218,27 @@ class Tracer {
     std::string sync_name(pid_t pid, uint64_t addr, const std::string &key);
     std::string c_string_at(pid_t pid, uint64_t addr);
     void finish_call(Task &t, long rval, double t_now);
+    void exec_failed(Task &t, long rval, double t_now); // tracer_exec.cpp
+    json kill_reach(pid_t sender, pid_t target);        // tracer_groups.cpp
+    // Sleeps and waits for a signal (tracer_sleeps.cpp): what the entry
+    // asked for, and the event at the end (also when a signal cut it short,
+    // or the task or the trace ended in it).
+    bool sleep_entry(Task &t, Pending &pc);
+    void sleep_exit(Task &t, long rval, double t_now);
+    void sleep_closed(Task &t, double t_now, bool trace_end);
+    void sleep_interrupted(Task &t, long rval, double t_now);
+    bool sleep_taken_up(Task &t, Call next, const Pending &pc);
+    void sleep_cut_told(Task &t);
+    static bool sleep_call(Call c);
+    void socketpair_made(Task &t, long rval, double t_now); // tracer_sockets.cpp
+    // Each end of a socket pair of the run ("socket:[N]"), as a write and
+    // read target: the pipe ID of the bytes it sends and of those it gets.
+    std::map<std::string, json> socket_ends_;
+    // Named pipes made in the run (mkfifo): their paths, and the pipe ID of
+    // each, so that a descriptor open on one is a pipe end like any other.
+    bool fifo_entry(Task &t, Pending &pc);
+    void fifo_made(Task &t, long rval, double t_now);
+    std::map<std::string, int> fifo_ids_;
     bool reads_memory(const Pending &pc, long rval);
     void release_writer();
 

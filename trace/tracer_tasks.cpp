@@ -55,6 +55,9 @@ void Tracer::on_new_task(Task &parent, pid_t child, const char *how, double t_no
 }
 
 void Tracer::on_exec(Task &t, pid_t former) {
+    // The exec went through: no exit stop of it is wanted (see on_seccomp),
+    // and none of any call from before.
+    t.in_call = false;
     if (former != t.tid) {
         // A thread other than the first one called exec: it takes over the
         // first thread's id, and the others are gone.

@@ -113,3 +113,47 @@ TEST(FilterOtherArch, LetsEveryCallRunOn) {
 }
 
 } // namespace
+
+namespace {
+
+// The sleeps and waits for a signal stop in every process, by number: a
+// table that lost one would pass the check above as well.
+TEST(FilterSleeps, SleepsAndSignalWaitsStopOnBothWordSizes) {
+    struct Case {
+        uint32_t arch;
+        uint32_t nr;
+        trace::Call call;
+    };
+    const Case cases[] = {
+        {AUDIT_ARCH_X86_64, 35, trace::Call::nanosleep},
+        {AUDIT_ARCH_X86_64, 230, trace::Call::clock_nanosleep},
+        {AUDIT_ARCH_X86_64, 34, trace::Call::pause},
+        {AUDIT_ARCH_X86_64, 130, trace::Call::rt_sigsuspend},
+        {AUDIT_ARCH_X86_64, 128, trace::Call::rt_sigtimedwait},
+        {AUDIT_ARCH_I386, 162, trace::Call::nanosleep},
+        {AUDIT_ARCH_I386, 267, trace::Call::clock_nanosleep},
+        {AUDIT_ARCH_I386, 407, trace::Call::clock_nanosleep_time64},
+        {AUDIT_ARCH_I386, 29, trace::Call::pause},
+        {AUDIT_ARCH_I386, 179, trace::Call::rt_sigsuspend},
+        {AUDIT_ARCH_I386, 177, trace::Call::rt_sigtimedwait},
+        {AUDIT_ARCH_I386, 421, trace::Call::rt_sigtimedwait_time64},
+        {AUDIT_ARCH_X86_64, 53, trace::Call::socketpair},
+        {AUDIT_ARCH_I386, 360, trace::Call::socketpair},
+        {AUDIT_ARCH_X86_64, 133, trace::Call::mknod},
+        {AUDIT_ARCH_X86_64, 259, trace::Call::mknodat},
+        {AUDIT_ARCH_I386, 14, trace::Call::mknod},
+        {AUDIT_ARCH_I386, 297, trace::Call::mknodat},
+        {AUDIT_ARCH_X86_64, 219, trace::Call::restart_syscall},
+        {AUDIT_ARCH_I386, 0, trace::Call::restart_syscall},
+    };
+    const auto prog = trace::filter_program();
+    for (const auto &c : cases) {
+        EXPECT_EQ(trace::call_of(c.arch, c.nr), c.call) << c.nr;
+        seccomp_data d{};
+        d.nr = static_cast<int>(c.nr);
+        d.arch = c.arch;
+        EXPECT_EQ(run(prog, d), std::optional<uint32_t>(SECCOMP_RET_TRACE)) << c.nr;
+    }
+}
+
+} // namespace

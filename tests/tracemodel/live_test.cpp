@@ -6,10 +6,12 @@
 #include "harness.h"
 #include "outputs.h"
 #include "svg_boxes.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -115,7 +117,34 @@ TEST_P(Live, PictureAndTraceFileAreSound) {
     EXPECT_EQ(flows["fork"], spawns);
     EXPECT_EQ(instants["exit"], exits);
     EXPECT_EQ(flows["signal"], kills);
-    EXPECT_EQ(instants["output"], static_cast<int>(t.model.lines.size()));
+    // An output instant is one writer's words (a mark), and a terminal line
+    // may hold the words of two writers: one that ended in the middle of a
+    // line (killer's raw answer) and the next one on the terminal. So every
+    // line has an instant of its own writer at its moment, whose words are
+    // a part of it, and there are as many instants as the model has marks.
+    std::size_t output_marks = 0;
+    for (const auto &l : t.model.lanes)
+        for (const auto &m : l.marks)
+            output_marks += m.kind == "output";
+    EXPECT_EQ(instants["output"], static_cast<int>(output_marks));
+    EXPECT_GE(output_marks, t.model.lines.size());
+    std::multimap<std::pair<int, double>, std::string> said; // (tid, ts) -> words
+    for (const auto &e : chromecheck::events(t.json))
+        if (e["ph"] == "i" && e.value("cat", "") == "output") {
+            std::string words = e["args"].value("text", "");
+            said.emplace(std::make_pair(e["tid"].get<int>(), e["ts"].get<double>()),
+                         words.size() >= 2 ? words.substr(1, words.rfind('"') - 1) : words);
+        }
+    for (const auto &line : t.model.lines) {
+        double ts = std::round(std::max(0.0, line.t) * 1e9) / 1e3;
+        std::string text = trace::escape_bytes(line.text, 1000);
+        auto [from, to] = said.equal_range({line.writer, ts});
+        bool found = std::any_of(
+            from, to, [&](const auto &w) { return text.find(w.second) != std::string::npos; });
+        EXPECT_TRUE(found) << "no output instant of " << line.writer << " at " << ts
+                           << " within the line " << text << "\n"
+                           << t.run.transcript();
+    }
     std::size_t pipe_flows = 0;
     for (const auto &a : t.model.arrows)
         pipe_flows += a.kind == "pipe";

@@ -11,7 +11,7 @@ const EPS = 0.5e-6;
 
 // Stretch kinds that say what a task is doing (the rest, "hold", says what it
 // holds while doing it).
-const STATE_KINDS = ["zombie", "lock_wait", "read", "wait", "join", "command", "sleep", "cond_wait", "sem_wait", "barrier_wait", "lock_run"];
+const STATE_KINDS = ["zombie", "lock_wait", "read", "wait", "join", "command", "sleep", "cond_wait", "sem_wait", "barrier_wait", "lock_run", "sigwait"];
 
 // Stretch kinds that say what a task holds: a mutex (or a writer's rwlock), a reader's share.
 const HOLD_KINDS = ["hold", "read_hold"];
@@ -159,6 +159,8 @@ function stateText(s) {
     switch (s.kind) {
         case "sleep":
             return "sleeping";
+        case "sigwait":
+            return `waiting for a signal in ${args.call || "pause"}()`;
         case "wait":
             return `waiting in ${args.call || "wait"}()`;
         case "read":

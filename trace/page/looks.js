@@ -27,11 +27,14 @@ function addTitle(el, text) {
 const MARK_SHAPES = {
     spawn: { d: "M0,-5 A5,5 0 1,1 0,5 A5,5 0 1,1 0,-5 Z", name: "fork or thread made" },
     exec: { d: "M0,-6 L6,0 L0,6 L-6,0 Z", name: "exec" },
+    exec_failed: { d: "M0,-6 L6,0 L0,6 L-6,0 Z M-3,-3 L3,3", name: "exec failed", stroke: true },
     exit: { d: "M-5,-5 H5 V5 H-5 Z", name: "exit" },
     adopted: { d: "M0,-6 L6,5 H-6 Z", name: "adopted" },
     collected: { d: "M-5,-5 L5,5 M5,-5 L-5,5", name: "collected", stroke: true },
     wait: { d: "M-5,-4 H5 M-5,0 H5 M-5,4 H5", name: "wait returned at once", stroke: true },
     pipe: { d: "M-5,-3 H5 V3 H-5 Z", name: "pipe made" },
+    socketpair: { d: "M-5,-3 H5 V3 H-5 Z M0,-3 V3", name: "socket pair made" },
+    fifo: { d: "M-5,-3 H5 V3 H-5 Z M-5,0 H5", name: "named pipe made" },
     close: { d: "M-4,-4 L4,4 M4,-4 L-4,4", name: "close", stroke: true },
     dup: { d: "M-5,-3 H5 M-5,3 H5", name: "dup", stroke: true },
     write: { d: "M-4,-6 L4,0 L-4,6 Z", name: "write" },
@@ -46,6 +49,8 @@ const MARK_SHAPES = {
     cancel: { d: "M-6,-6 L6,6 M6,-6 L-6,6", name: "cancel sent", stroke: true },
     cancelled: { d: "M-5,-5 H5 V5 H-5 Z M-5,-5 L5,5", name: "cancelled", stroke: true },
     cleanup: { d: "M-5,4 H5 M-3,0 H3 M-1,-4 H1", name: "cleanup", stroke: true },
+    unread: { d: "M-5,-3 H5 V3 H-5 Z M-2,0 H2", name: "bytes never read from a pipe", stroke: true },
+    file_write: { d: "M-5,-5 H2 L5,-2 V5 H-5 Z M-3,0 H3", name: "write into a file or /dev/null", stroke: true },
     output: { d: "M-5,-5 H5 V5 H-5 Z M-3,-2 L0,0 L-3,2", name: "line to the terminal", stroke: true },
     cond_signal: { d: "M-5,-2 L0,-6 L5,-2 M-3,1 L0,-2 L3,1 M0,-2 V6", name: "condition signalled", stroke: true },
     cond_wait: { d: "M-5,-5 L5,5 M-5,0 A5,5 0 1,1 5,0", name: "condition wait refused", stroke: true },
@@ -65,6 +70,7 @@ const MARK_SHAPES = {
 // a word in the legend.
 const STRETCH_LOOKS = {
     sleep: "sleeping",
+    sigwait: "waiting for a signal",
     wait: "in wait()",
     read: "reading",
     lock_wait: "waiting for a mutex",

@@ -62,7 +62,9 @@ function makePanes(index, elements) {
             lineEls[n - 1].setAttribute("aria-current", "true");
             terminal.scrollTop = terminal.scrollHeight;
         }
-        terminalCount.textContent = `(${n} of ${lineEls.length} lines)`;
+        // A run whose output went into a file or a pipe: these are its lines.
+        const where = index.model.output_to ? `, the run's output went into ${index.model.output_to}, not to a terminal` : "";
+        terminalCount.textContent = `(${n} of ${lineEls.length} lines${where})`;
     }
 
     function showTable(t) {
