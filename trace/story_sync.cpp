@@ -220,7 +220,10 @@ std::string sync_mark_text(const Model &model, const Lane &l, const Mark &m) {
     if (m.kind == "destroy") {
         std::string object = str_arg(a, "object", "mutex");
         std::string word = object == "cond" ? "condition" : object == "spin" ? "spin lock" : object;
-        return "destroys " + word + " " + m.label +
+        // An object named by its kind and number ("condition 1") is not
+        // called a condition twice.
+        bool named_by_kind = m.label.rfind(word + " ", 0) == 0;
+        return "destroys " + (named_by_kind ? m.label : word + " " + m.label) +
                (result_text(a) == "ok" ? "" : ": " + failure(a, word));
     }
     return "";
