@@ -101,6 +101,10 @@ void Builder::on_event(const Event &e) {
                     m.title += (m.title.empty() ? "" : " ") + a.get<std::string>();
         if (m.title.empty())
             m.title = name;
+        if (e.args.contains("unseen")) {
+            l.unseen = str_arg(e.args, "unseen");
+            l.unseen_at = e.t;
+        }
     } else if (k == "spawn") {
         on_spawn(e);
     } else if (k == "name") {
@@ -111,6 +115,11 @@ void Builder::on_event(const Event &e) {
         rename_lane(l, name);
         nlohmann::json a = e.args;
         a["name"] = name;
+        if (a.contains("unseen")) {
+            l.unseen = str_arg(a, "unseen");
+            l.unseen_at = e.t;
+            a.erase("unseen");
+        }
         mark(e.tid, "exec", name, e.t, a);
     } else if (k == "exit") {
         on_exit(e);

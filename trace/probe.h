@@ -40,6 +40,10 @@ enum Op : uint32_t {
     // 20-59 synchronisation objects (conditions, semaphores, rwlocks,
     // barriers, spin locks, timed locks), 60-69 names (threads, objects),
     // 70-79 commands and programs (system, popen, exec).
+
+    command = 70,   // sent at once, before system() or popen() makes its shell:
+                    // a: the command's text (0 for system(NULL)), b: 1 for popen
+    command_failed, // sent at once when that call made no shell after all
 };
 
 struct Record {

@@ -14,5 +14,8 @@ std::string after(double from, double to); // " after 1.000 s", or "" for no tim
 std::string name_at(const Lane &l, double t);
 std::string result_text(const nlohmann::json &a); // "ok", or the error's name
 std::string mark_text(const Model &model, const Lane &l, const Mark &m);
+// Why a Lane's unseen hides its threads and locks, and the story's line.
+std::string unseen_reason(const std::string &why);
+std::string unseen_text(const std::string &why);
 
 } // namespace trace::words

@@ -128,6 +128,7 @@ void Tracer::on_seccomp(Task &t) {
         uint64_t at = call == Call::execve ? pc.args[0] : pc.args[1];
         std::string path = data_at(t.pid, at, 4096);
         t.exec_path = path.substr(0, path.find('\0'));
+        prepare_exec(t, pc, info.arch);
         break;
     }
     case Call::other:

@@ -126,6 +126,14 @@ struct Task { // NOLINT(bugprone-exception-escape)
     std::string exec_path;               // from the execve stop, for the exec event
     json close_target;                   // of a close the library is about to make
     std::map<std::string, json> blocked; // lock, sleep, join: since and args
+    // A system() or popen() of this thread about to make its shell: the
+    // command's text, until the clone that makes the shell takes it.
+    bool command_coming = false;
+    std::string command;
+    // From the entry of its exec: whether the program about to start has
+    // tracetree's library, and if it cannot have it, why.
+    bool exec_probe = false;
+    std::string exec_unseen;
 };
 
 struct Proc { // NOLINT(bugprone-exception-escape)
@@ -143,6 +151,9 @@ struct Proc { // NOLINT(bugprone-exception-escape)
     bool have_image = false;
     procfs::Image image;
     bool had_threads = false; // a thread besides its first one was made
+    bool probe = false;       // tracetree's library is loaded into its program
+    bool vforked = false;     // made by a clone that shares its creator's memory
+    std::string unseen;       // why its program cannot have the library, until told
 };
 
 class Tracer {
@@ -184,6 +195,14 @@ class Tracer {
     void on_syscall_exit(Task &t);
     void on_signal(Task &t, int sig);
     void on_record(Task &t, const probe::Record &r);
+    void expect_command(Task &t, const probe::Record &r);
+    bool fold_new_child(Task &parent, pid_t child, double t_now);
+    bool own_command_shell(const Proc &creator, const Proc &shell,
+                           const std::vector<std::string> &argv, const std::string &path);
+    void forget_before_fold(pid_t shell, double since);
+    void prepare_exec(Task &t, const Pending &pc, uint32_t arch);
+    bool hand_library(Task &t, uint64_t envp, bool in_rdx);
+    void tell_unseen(Proc &p);
     void finish_call(Task &t, long rval, double t_now);
     bool reads_memory(const Pending &pc, long rval);
     void release_writer();
