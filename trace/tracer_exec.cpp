@@ -99,6 +99,10 @@ std::string user_preload(const std::string &value, const std::string &probe) {
 
 } // namespace
 
+bool library_loads(const std::string &path) {
+    return reach_of(path).loads;
+}
+
 void Tracer::prepare_exec(Task &t, const Pending &pc, uint32_t arch) {
     t.exec_probe = false;
     t.exec_unseen.clear();

@@ -156,6 +156,10 @@ struct Proc { // NOLINT(bugprone-exception-escape)
     std::string unseen;       // why its program cannot have the library, until told
 };
 
+// Whether tracetree's library can load into the program at path (a
+// dynamically linked 64-bit one, not set-user-id or the like).
+bool library_loads(const std::string &path);
+
 class Tracer {
   public:
     explicit Tracer(const TraceOptions &o) : o_(o) {}

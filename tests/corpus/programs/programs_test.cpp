@@ -202,7 +202,9 @@ class Unseen : public testing::TestWithParam<Unreached> {};
 TEST_P(Unseen, StaticProgramIsSaidOnceNotToBeSeen) {
     const Unreached &u = GetParam();
     std::string dir = harness::fresh_dir();
-    Traced t = traced::trace_run(u.command.program, u.command.args, traced::setup([&](auto &s) {
+    Command traced_cmd = u.command;
+    traced_cmd.args.push_back(dir + "/env.traced");
+    Traced t = traced::trace_run(traced_cmd.program, traced_cmd.args, traced::setup([&](auto &s) {
                                      s.tracetree_options = {"-H", dir + "/page.html"};
                                  }));
     ASSERT_TRUE(t.events_read) << t.run.transcript();
@@ -222,6 +224,12 @@ TEST_P(Unseen, StaticProgramIsSaidOnceNotToBeSeen) {
     EXPECT_EQ(count_of(slurp(dir + "/page.html"), said), 1) << t.dump();
     // Its threads are drawn all the same: the kernel tells of them.
     EXPECT_EQ(t.made(runners[0], "thread").size(), 2U) << t.dump();
+    // No library in its environment either, which nothing would take out.
+    Command bare_cmd = u.command;
+    bare_cmd.args.push_back(dir + "/env.bare");
+    harness::Run bare = bare_run(bare_cmd);
+    ASSERT_EQ(bare.exit_code(), 0) << bare.transcript();
+    EXPECT_EQ(environment_in(dir + "/env.traced"), environment_in(dir + "/env.bare")) << t.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(
