@@ -21,12 +21,13 @@ DOCS=$PWD/docs
 mkdir -p "$DOCS/runs" "$DOCS/img" "$DOCS/pages"
 
 # own NAME SHOT_AT COMMAND: the run traced into docs/ on a terminal of its
-# own (script), as a user at a shell runs it, its page shot at SHOT_AT;
+# own (script), from the corpus programs' folder as a user at a shell runs
+# them, its page shot at SHOT_AT;
 # COMMAND is a shell command line, and tracetree runs under $WRAP if set.
 own() {
     name=$1 at=$2 command=$3
     echo "capturing $name: $command" >&2
-    script -qec "${WRAP:-} $BIN/tracetree -o $DOCS/img/own-$name.svg \
+    script -qec "cd $CORPUS && ${WRAP:-} $BIN/tracetree -o $DOCS/img/own-$name.svg \
         -s $DOCS/runs/own-$name.story.txt -H $DOCS/pages/own-$name.html $command" \
         /dev/null >"$DOCS/runs/own-$name.out.txt" </dev/null || true
     echo '{"checks": []}' >"$DOCS/runs/own-$name.expect.json"
@@ -36,9 +37,9 @@ own() {
     rm -f "$DOCS/runs/own-$name.expect.json"
 }
 
-own prodcons "text:is woken from" "$CORPUS/sync-prodcons"
-own boundedbuf "text:takes full_slots" "$CORPUS/sync-boundedbuf"
+own prodcons "text:is woken from" "./sync-prodcons"
+own boundedbuf "text:takes full_slots" "./sync-boundedbuf"
 # Ctrl-C after a second: SIGINT to tracetree and the program, as the
 # terminal sends it to the foreground job.
-WRAP="timeout -s INT 1" own deadlock "text:closes a deadlock" "$CORPUS/corpus-deadlock"
+WRAP="timeout -s INT 1" own deadlock "text:closes a deadlock" "./corpus-deadlock"
 own pipeline "text:prints" "sh -c 'seq 1 20000 | sort -rn | head -3'"

@@ -32,7 +32,11 @@
 //             "1": Fd, "2": Fd} as they stand at the exec, where Fd is
 //             {"kind": "pipe", "pipe": ID, "end": "read" | "write"} |
 //             {"kind": "tty", "path": P} | {"kind": "file", "path": P} |
-//             {"kind": "closed"} | {"kind": "other", "path": P}
+//             {"kind": "closed"} | {"kind": "other", "path": P},
+//             [unseen "static" | "32-bit" | "setuid" | "setgid" |
+//             "capabilities"] (also in start): tracetree's library cannot
+//             be in this program, and it made threads, whose names and
+//             locks are therefore not seen
 //   exec_failed an execve or execveat that failed: call "execve" |
 //             "execveat", path, argv [..], errno "ENOENT" | "EACCES" | ...;
 //             the task runs on in its old program. A PATH search is one
@@ -75,7 +79,8 @@
 //   the run (one the program's output goes into) has no ID: its Fd is
 //   {"kind": "other", "path": "pipe:[INODE]"}. Reads and closes of
 //   descriptors above 2 are seen in the program's own processes (through
-//   the interposing library), not in programs it starts by exec.
+//   the interposing library), also in programs started by exec, which the
+//   tracer hands the library at their exec (not inside a folded command).
 //
 // Signals
 //   kill      call "kill" | "tgkill" | "tkill" | "pidfd_send_signal" |
@@ -156,7 +161,10 @@
 //                name, addr, result 0 | "EBUSY" (a locked mutex, a held
 //                rwlock, ...) | errno name
 //
-// Commands run through system(): the shell and all it starts are one mark
+// Commands run through system() or popen() by the program itself (told by
+// the interposing library before the shell is made, or, in a program without
+// it, made as glibc makes them): the shell and all it starts are one mark.
+// Any other `sh -c` (make's recipes, a script's) is a process of its own.
 //   command   label "banner" | "listing" | "command", command (the text
 //             after sh -c), shell (its pid), status {"status": N}, since.
 //             The writes of the shell's processes to descriptors 1 and 2

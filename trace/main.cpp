@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -284,6 +285,12 @@ int main(int argc, char *argv[]) {
         if (page_wanted)
             all_written &= write_file(page_file, trace::page(model, lines));
     }
+    // A program of the run that the library could not be in: said here too,
+    // once each, whatever became of the outputs.
+    if (std::any_of(r.events.begin(), r.events.end(),
+                    [](const trace::Event &e) { return e.args.contains("unseen"); }))
+        for (const std::string &note : trace::unseen_notes(trace::build_model(r.events)))
+            std::fprintf(stderr, "tracetree: %s\n", note.c_str());
     // A lost output is a failure even when the program succeeded.
     if (!all_written && r.status == 0)
         return 1;

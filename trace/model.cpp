@@ -104,6 +104,10 @@ void Builder::on_event(const Event &e) {
         if (m.title.empty())
             m.title = name;
         on_start_output(e);
+        if (e.args.contains("unseen")) {
+            l.unseen = str_arg(e.args, "unseen");
+            l.unseen_at = e.t;
+        }
     } else if (k == "spawn") {
         on_spawn(e);
     } else if (k == "name") {
@@ -115,6 +119,11 @@ void Builder::on_event(const Event &e) {
         rename_lane(l, name);
         nlohmann::json a = e.args;
         a["name"] = name;
+        if (a.contains("unseen")) {
+            l.unseen = str_arg(a, "unseen");
+            l.unseen_at = e.t;
+            a.erase("unseen");
+        }
         mark(e.tid, "exec", name, e.t, a);
     } else if (k == "exec_failed") {
         on_exec_failed(e);

@@ -121,6 +121,12 @@ struct Lane {
     std::string collector_name;
     std::vector<Stretch> stretches;
     std::vector<Mark> marks;
+    // Why tracetree's library is not in the program it runs, where that
+    // hides something (it makes threads): "static", "32-bit", "setuid",
+    // "setgid", "capabilities"; "" otherwise. Said at unseen_at, its start
+    // or exec.
+    std::string unseen;
+    double unseen_at = 0;
 };
 
 // Something that passed from one task to another. Kinds: "fork" (parent to
@@ -230,12 +236,17 @@ struct Model {
 
 Model build_model(const Events &events);
 
+// One line per program whose threads and locks are not seen, and why: what
+// tracetree says of them on its standard error.
+std::vector<std::string> unseen_notes(const Model &model);
+
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Stretch, kind, label, from, to, open, args)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Mark, kind, label, t, args)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Lane, tid, pid, thread, creator, how, name, names, depth, born,
-                                   ended, reaped, end, exit_status, signal, cancelled, parent,
-                                   adopter, adopter_name, adopted, collector, collector_name,
-                                   stretches, marks)
+// By hand, not by the macro: a lane's unseen is written only where there is
+// something to say (model_json.cpp), so that the page data of every run
+// whose programs all had the library stays as it was.
+void to_json(nlohmann::json &j, const Lane &l);
+void from_json(const nlohmann::json &j, Lane &l);
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Arrow, kind, label, from, from_t, to, to_t, args)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Holding, pid, end, fd, from, to)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Pipe, id, creator, created, holdings, eof_possible)

@@ -1,12 +1,14 @@
-// tracetree's interposing library, loaded into the traced program only. It
+// tracetree's interposing library, loaded into the traced program and into
+// every program of the run that it starts by exec (outside its folded
+// commands: the tracer hands it on at each exec, see tracer_exec.cpp). It
 // stands between the program and the library calls that make no system call
 // of their own when they need not wait (mutexes), or whose meaning the kernel
 // cannot see (which thread runs which function, cancellation, joins), and
 // reports each one to the tracer as a probe::Record (see probe.h).
 //
 // It adds nothing the program could notice: no descriptor, no output, no
-// variable (it takes itself out of LD_PRELOAD as it loads, so that programs
-// started by exec, such as sh, ps and killer, run without it), and every
+// variable (it takes itself out of LD_PRELOAD as it loads, so that each
+// program sees the environment it would see untraced), and every
 // call goes on to the real one with the same arguments and gives back the
 // real result and errno.
 #include "probe_lib.h"
@@ -59,7 +61,8 @@ void *thread_begin(void *raw) {
 }
 
 // Takes this library out of LD_PRELOAD, keeping whatever else the user put
-// there, so that the programs the traced one starts by exec never load it.
+// there: the program's environment is its own, and a program it starts by
+// exec has the library only where the tracer hands it on.
 // (Plain C strings here and everywhere in this file: the C++ library would
 // be one more library to load into every traced program, a cost that each
 // start would pay before the program's first line.)

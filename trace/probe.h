@@ -78,6 +78,9 @@ enum Op : uint32_t {
     destroy,              // a: object, b: its kind (object_* below); result
     thread_name = 60,     // pthread_setname_np: a: the pthread_t named (0: the caller itself),
                           // b and c: the name's first 16 bytes; result
+    command = 70,         // sent at once, before system() or popen() makes its shell:
+                          // a: the command's text (0 for system(NULL)), b: 1 for popen
+    command_failed,       // sent at once when that call made no shell after all
 };
 
 // Which call a wait record is of (its `c`).

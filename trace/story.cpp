@@ -162,6 +162,8 @@ std::vector<StoryLine> story_lines(const Model &model) {
             items.push_back({l.born, l.tid, "starts: " + model.title, ""});
         else if (l.how.empty())
             items.push_back({l.born, l.tid, "first seen (its creation is not in the trace)", ""});
+        if (!l.thread && !l.unseen.empty())
+            items.push_back({l.unseen_at, l.tid, words::unseen_text(l.unseen), ""});
         for (const auto &m : l.marks) {
             if (m.kind == "deadlock") // told once, by the thread that closed it (below)
                 continue;

@@ -46,5 +46,8 @@ std::string deadlock_text(const Deadlock &d);
 std::string lock_result_text(const std::string &result); // "" for ok, else ": ..." or ", but ..."
 std::string left_held_text(const LeftHeld &h);
 std::string notes(const Model &model);
+// Why a Lane's unseen hides its threads and locks, and the story's line.
+std::string unseen_reason(const std::string &why);
+std::string unseen_text(const std::string &why);
 
 } // namespace trace::words

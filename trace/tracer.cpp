@@ -12,7 +12,8 @@
 // collection of a zombie by an adopter outside the run is polled through a
 // pidfd opened while the zombie-to-be was still stopped at its exit.
 //
-// A shell that a traced process starts for a command line (system()) and
+// A shell that a traced process starts for a command line of its own
+// (system() or popen(), see tracer_commands.cpp) and
 // all it starts are folded: they keep running under the filter (a task that
 // the filter stops with no tracer attached gets ENOSYS, so they cannot be let
 // go), but the tracer keeps nothing of them but their terminal output and
@@ -352,13 +353,23 @@ TraceResult Tracer::run() {
         if (!install_filter())
             _exit(125);
         std::vector<std::string> env_s;
-        for (char **e = environ; *e; ++e)
-            if (o_.probe.empty() || std::strncmp(*e, "LD_PRELOAD=", 11) != 0)
+        // The library where the user's LD_PRELOAD stood, or at the end: once
+        // it has taken itself out, the program's environment is as it was. A
+        // program that cannot load it (static) keeps its environment as it is.
+        bool preload = !o_.probe.empty() && library_loads(o_.path);
+        const char *had = getenv("LD_PRELOAD");
+        std::string entry = "LD_PRELOAD=" + o_.probe + (had && *had ? std::string(":") + had : "");
+        bool placed = false;
+        for (char **e = environ; *e; ++e) {
+            if (!preload || std::strncmp(*e, "LD_PRELOAD=", 11) != 0) {
                 env_s.emplace_back(*e);
-        if (!o_.probe.empty()) {
-            const char *had = getenv("LD_PRELOAD");
-            env_s.push_back("LD_PRELOAD=" + o_.probe + (had && *had ? std::string(":") + had : ""));
+            } else if (!placed) {
+                env_s.push_back(entry);
+                placed = true;
+            }
         }
+        if (preload && !placed)
+            env_s.push_back(entry);
         std::vector<char *> env, argv;
         for (auto &s : env_s)
             env.push_back(s.data());

@@ -133,6 +133,7 @@ void Tracer::on_seccomp(Task &t) {
         // Its exit stop comes only when it fails: a successful exec ends
         // in the exec event, which lets the task run on without one.
         want_exit = !f;
+        prepare_exec(t, pc, info.arch);
         break;
     }
     case Call::nanosleep:

@@ -146,6 +146,13 @@ void Tracer::on_record(Task &t, const probe::Record &r) {
                  {{"fd", r.a}, {"pipe", t.close_target["pipe"]}, {"end", t.close_target["end"]}});
         t.close_target = json();
         break;
+    case probe::command:
+        expect_command(t, r);
+        break;
+    case probe::command_failed:
+        t.command_coming = false;
+        t.command.clear();
+        break;
     default:
         on_sync_record(t, r);
         break;

@@ -146,6 +146,14 @@ struct Task { // NOLINT(bugprone-exception-escape)
     // is if no restart takes it up again, and the call to restart.
     json sleep_cut;
     Pending sleep_pending;
+    // A system() or popen() of this thread about to make its shell: the
+    // command's text, until the clone that makes the shell takes it.
+    bool command_coming = false;
+    std::string command;
+    // From the entry of its exec: whether the program about to start has
+    // tracetree's library, and if it cannot have it, why.
+    bool exec_probe = false;
+    std::string exec_unseen;
 };
 
 struct Proc { // NOLINT(bugprone-exception-escape)
@@ -163,7 +171,14 @@ struct Proc { // NOLINT(bugprone-exception-escape)
     bool have_image = false;
     procfs::Image image;
     bool had_threads = false; // a thread besides its first one was made
+    bool probe = false;       // tracetree's library is loaded into its program
+    bool vforked = false;     // made by a clone that shares its creator's memory
+    std::string unseen;       // why its program cannot have the library, until told
 };
+
+// Whether tracetree's library can load into the program at path (a
+// dynamically linked 64-bit one, not set-user-id or the like).
+bool library_loads(const std::string &path);
 
 class Tracer {
   public:
@@ -217,6 +232,14 @@ class Tracer {
     const char *sync_cancelled(Task &t, uint64_t in, double t_now);
     std::string sync_name(pid_t pid, uint64_t addr, const std::string &key);
     std::string c_string_at(pid_t pid, uint64_t addr);
+    void expect_command(Task &t, const probe::Record &r);
+    bool fold_new_child(Task &parent, pid_t child, double t_now);
+    bool own_command_shell(const Proc &creator, const Proc &shell,
+                           const std::vector<std::string> &argv, const std::string &path);
+    void forget_before_fold(pid_t shell, double since);
+    void prepare_exec(Task &t, const Pending &pc, uint32_t arch);
+    bool hand_library(Task &t, uint64_t envp, bool in_rdx);
+    void tell_unseen(Proc &p);
     void finish_call(Task &t, long rval, double t_now);
     void exec_failed(Task &t, long rval, double t_now); // tracer_exec.cpp
     json kill_reach(pid_t sender, pid_t target);        // tracer_groups.cpp

@@ -41,12 +41,20 @@ void Tracer::on_new_task(Task &parent, pid_t child, const char *how, double t_no
             // that one in the child too.
             if (auto o = objects_.find(parent.pid); o != objects_.end())
                 objects_[child] = o->second;
+            p.probe = pp->probe;
         }
+        p.vforked = std::strcmp(how, "vfork") == 0;
     } else {
-        if (Proc *pp = proc(parent.pid))
+        if (Proc *pp = proc(parent.pid)) {
             pp->had_threads = true;
+            if (!pp->unseen.empty() && pp->fold < 0)
+                tell_unseen(*pp);
+        }
     }
-    if (!fold_of(parent.pid))
+    // The shell of the program's own system() or popen() is folded from its
+    // birth: its spawn is part of the command.
+    bool command_shell = !thread && fold_new_child(parent, child, t_now);
+    if (!fold_of(parent.pid) && !command_shell)
         emit(t_now, parent.pid, parent.tid, "spawn", {{"child", child}, {"how", how}});
     if (c.held) {
         c.held = false;
@@ -65,6 +73,8 @@ void Tracer::on_exec(Task &t, pid_t former) {
         if (it != tasks_.end()) {
             t.exec_path = it->second.exec_path;
             end_run(it->second);
+            t.exec_probe = it->second.exec_probe;
+            t.exec_unseen = it->second.exec_unseen;
             tasks_.erase(it);
         }
     }
@@ -75,6 +85,10 @@ void Tracer::on_exec(Task &t, pid_t former) {
     p->have_image = false;
     objects_.erase(t.pid); // a new program: its objects are new
     threads_started_.erase(t.pid);
+    p->probe = t.exec_probe && p->fold < 0;
+    p->unseen = p->fold < 0 ? t.exec_unseen : "";
+    t.exec_probe = false;
+    t.exec_unseen.clear();
     if (p->fold >= 0) {
         // Inside a command: its name is all that is kept.
         p->name = base_name(t.exec_path);
@@ -102,10 +116,8 @@ void Tracer::on_exec(Task &t, pid_t former) {
         return;
     }
     // system() runs "sh -c COMMAND": fold it and all it starts.
-    std::string shell = argv.empty() ? "" : base_name(argv[0]);
     Proc *creator = proc(p->parent);
-    if (creator && argv.size() >= 3 && argv[1] == "-c" &&
-        (shell == "sh" || shell == "dash" || shell == "bash")) {
+    if (creator && own_command_shell(*creator, *p, argv, path)) {
         Fold f;
         f.owner = p->parent;
         f.shell = t.pid;
@@ -125,6 +137,7 @@ void Tracer::on_exec(Task &t, pid_t former) {
                 break;
             }
         }
+        forget_before_fold(t.pid, f.since);
         p->fold = static_cast<int>(folds_.size());
         folds_.push_back(f);
         return;

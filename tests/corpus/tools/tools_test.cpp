@@ -213,9 +213,10 @@ TEST(Writes, MakesRecipesWriteIntoTheirTargetsNotTheTerminal) {
     expect_told_as_it_happened(t);
     std::string story = story_of(t);
     for (const char *target : {"a", "b", "c", "d"}) {
-        EXPECT_NE(story.find("command writes \"" + std::string(target) + "\\n\" into " + dir + "/" +
-                             target),
-                  std::string::npos)
+        // Each recipe's shell is a process of its own: it writes the target.
+        EXPECT_NE(
+            story.find(" writes \"" + std::string(target) + "\\n\" into " + dir + "/" + target),
+            std::string::npos)
             << story;
         EXPECT_EQ(story.find("prints \"" + std::string(target) + "\""), std::string::npos) << story;
     }
