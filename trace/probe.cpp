@@ -25,7 +25,6 @@
 
 namespace {
 
-using probe_lib::CancelWatch;
 using probe_lib::next;
 using probe_lib::now_ns;
 using probe_lib::send;
@@ -41,23 +40,22 @@ struct Start {
     void *arg;
 };
 
-// Its records handed over and its buffer given back however the thread
-// ends: by returning, by pthread_exit or by a cancellation (both unwind
-// through here).
-struct Release {
-    Release() = default;
-    Release(const Release &) = delete;
-    Release &operator=(const Release &) = delete;
-    ~Release() { probe_lib::release_buffer(); }
-};
+void release(void *) {
+    probe_lib::release_buffer();
+}
 
 void *thread_begin(void *raw) {
     Start start = *static_cast<Start *>(raw);
     free(raw);
-    Release release;
     send_now(probe::thread_start, word(reinterpret_cast<void *>(start.routine)), 0, 0,
              pthread_self(), word(start.arg));
-    return start.routine(start.arg);
+    // Its records handed over and its buffer given back however the thread
+    // ends: by returning, by pthread_exit or by a cancellation.
+    void *result = nullptr;
+    pthread_cleanup_push(release, nullptr);
+    result = start.routine(start.arg);
+    pthread_cleanup_pop(1);
+    return result;
 }
 
 // Takes this library out of LD_PRELOAD, keeping whatever else the user put
@@ -144,9 +142,10 @@ unsigned int sleep(unsigned int seconds) {
     static auto real = next<unsigned int (*)(unsigned int)>("sleep");
     int64_t since = now_ns();
     send(probe::sleep_begin, seconds, 0, 0, 0, 0, since);
-    CancelWatch watch{probe::sleep};
-    unsigned int r = real(seconds);
-    watch.returned = true;
+    unsigned int r = 0;
+    PROBE_CANCEL_WATCH(probe::sleep);
+    r = real(seconds);
+    PROBE_CANCEL_WATCH_END;
     send(probe::sleep, seconds, r, 0, 0, 0, since);
     return r;
 }
@@ -180,9 +179,10 @@ int pthread_join(pthread_t thread, void **value) {
     int64_t since = now_ns();
     send(probe::join_begin, thread, 0, 0, 0, 0, since);
     void *got = nullptr;
-    CancelWatch watch{probe::join};
-    int r = real(thread, &got);
-    watch.returned = true;
+    int r = 0;
+    PROBE_CANCEL_WATCH(probe::join);
+    r = real(thread, &got);
+    PROBE_CANCEL_WATCH_END;
     if (r == 0 && value)
         *value = got;
     // At once: the tracer marks the joined thread's end as a cancellation,
@@ -199,9 +199,10 @@ ssize_t read(int fd, void *buf, size_t count) {
     if (fd <= 2)
         return real(fd, buf, count);
     int64_t since = now_ns();
-    CancelWatch watch{probe::read};
-    ssize_t r = real(fd, buf, count);
-    watch.returned = true;
+    ssize_t r = 0;
+    PROBE_CANCEL_WATCH(probe::read);
+    r = real(fd, buf, count);
+    PROBE_CANCEL_WATCH_END;
     // At once: the tracer copies the bytes out of the buffer before the
     // program can reuse it.
     send_now(probe::read, static_cast<uint64_t>(fd), r, r < 0 ? errno : 0, word(buf), count, since);

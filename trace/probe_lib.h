@@ -8,6 +8,7 @@
 #include "probe.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -64,19 +65,17 @@ void send_now(probe::Op op, uint64_t a, int64_t result = 0, int err = 0, uint64_
 // makes thread after thread keeps no memory of the ones that ended.
 void release_buffer();
 
-// Sends `cancelled` when the stack of a call is unwound by a cancellation
-// acting in it, not when the call returns (then set `returned`).
-struct CancelWatch {
-    probe::Op in;
-    bool returned = false;
-    explicit CancelWatch(probe::Op op) : in(op) {}
-    CancelWatch(const CancelWatch &) = delete;
-    CancelWatch &operator=(const CancelWatch &) = delete;
-    ~CancelWatch() {
-        if (!returned)
-            send(probe::cancelled, in);
-    }
-};
+// Sends `cancelled` when a cancellation acting in the call between the two
+// unwinds the thread's stack, not when the call returns. The two stand in
+// one block, as pthread_cleanup_push and pop do, which they are: the
+// library is built without C++ exceptions, so glibc's cleanup buffers run
+// it, and the library needs no unwinder of its own (one more library that
+// every traced program would load at its start).
+void cancelled_in(void *op);
+#define PROBE_CANCEL_WATCH(op)                                                                     \
+    pthread_cleanup_push(probe_lib::cancelled_in,                                                  \
+                         reinterpret_cast<void *>(static_cast<uintptr_t>(op)))
+#define PROBE_CANCEL_WATCH_END pthread_cleanup_pop(0)
 
 } // namespace probe_lib
 

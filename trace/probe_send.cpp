@@ -119,6 +119,10 @@ void send_now(probe::Op op, uint64_t a, int64_t result, int err, uint64_t b, uin
     errno = saved;
 }
 
+void cancelled_in(void *op) {
+    send(probe::cancelled, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(op)));
+}
+
 void release_buffer() {
     if (!mine)
         return;

@@ -20,7 +20,6 @@
 
 namespace {
 
-using probe_lib::CancelWatch;
 using probe_lib::next;
 using probe_lib::now_ns;
 using probe_lib::send;
@@ -44,9 +43,10 @@ template <typename Wait>
 int cond_wait(pthread_cond_t *c, pthread_mutex_t *m, probe::Call call, Wait wait) {
     int64_t since = now_ns();
     send(probe::cond_wait_begin, word(c), 0, 0, word(m), call, since);
-    CancelWatch watch{probe::cond_wait};
-    int r = wait();
-    watch.returned = true;
+    int r = 0;
+    PROBE_CANCEL_WATCH(probe::cond_wait);
+    r = wait();
+    PROBE_CANCEL_WATCH_END;
     send(probe::cond_wait, word(c), r, 0, word(m), call, since);
     return r;
 }
@@ -56,9 +56,10 @@ template <typename Wait> int sem_wait_as(sem_t *s, probe::Call call, Wait wait) 
     int64_t since = now_ns();
     if (call != probe::call_try)
         send(probe::sem_wait_begin, word(s), 0, 0, 0, call, since);
-    CancelWatch watch{probe::sem_wait};
-    int r = wait();
-    watch.returned = true;
+    int r = 0;
+    PROBE_CANCEL_WATCH(probe::sem_wait);
+    r = wait();
+    PROBE_CANCEL_WATCH_END;
     int err = r == 0 ? 0 : errno;
     send(probe::sem_wait, word(s), r, err, value_of(s), call, since);
     errno = err;
