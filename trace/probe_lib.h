@@ -72,9 +72,11 @@ void release_buffer();
 // it, and the library needs no unwinder of its own (one more library that
 // every traced program would load at its start).
 void cancelled_in(void *op);
+// (The op goes by the address of a variable of the call's own: a cleanup
+// handler takes a pointer.)
 #define PROBE_CANCEL_WATCH(op)                                                                     \
-    pthread_cleanup_push(probe_lib::cancelled_in,                                                  \
-                         reinterpret_cast<void *>(static_cast<uintptr_t>(op)))
+    static probe::Op probe_watched_op = (op);                                                      \
+    pthread_cleanup_push(probe_lib::cancelled_in, &probe_watched_op)
 #define PROBE_CANCEL_WATCH_END pthread_cleanup_pop(0)
 
 } // namespace probe_lib

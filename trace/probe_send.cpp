@@ -120,7 +120,7 @@ void send_now(probe::Op op, uint64_t a, int64_t result, int err, uint64_t b, uin
 }
 
 void cancelled_in(void *op) {
-    send(probe::cancelled, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(op)));
+    send(probe::cancelled, *static_cast<const probe::Op *>(op));
 }
 
 void release_buffer() {

@@ -40,9 +40,14 @@ void Run::add(const Pair &p) {
     tail_.pop_front();
 }
 
-void Run::flush(const std::function<void(Event)> &out, std::vector<Pair> *kept_pairs, long id) {
+void Run::flush(const std::function<void(Event)> &out, std::vector<Pair> *kept_pairs, long id,
+                const std::function<std::string(uint64_t)> &in_of) {
     auto whole = [&](const Pair &p) {
-        out(lock_event(pid_, tid_, mutex_, addr_, p));
+        Event lock = lock_event(pid_, tid_, mutex_, addr_, p);
+        if (in_of && p.caller != 0)
+            if (std::string in = in_of(p.caller); !in.empty())
+                lock.args["in"] = in;
+        out(std::move(lock));
         out(unlock_event(pid_, tid_, mutex_, addr_, p));
     };
     for (const auto &p : head_)

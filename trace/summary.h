@@ -32,6 +32,7 @@ struct Pair {
     double since = 0;    // the lock call began
     double locked = 0;   // it returned, holding the mutex
     double unlocked = 0; // the unlock
+    uint64_t caller = 0; // where in the program the lock was called, if known
 };
 
 // The pairs of one run told as one.
@@ -54,8 +55,10 @@ class Run {
     // for a short run, every pair), the whole pairs after. `id` is given
     // to the summary (as "pairs_id") when the pairs it stands for were
     // kept; they are then moved out to `kept_pairs`.
+    // `in_of` names the program's function at a pair's caller, for the
+    // pairs told whole (a lock taken while another is held tells where).
     void flush(const std::function<void(Event)> &out, std::vector<Pair> *kept_pairs = nullptr,
-               long id = -1);
+               long id = -1, const std::function<std::string(uint64_t)> &in_of = nullptr);
     bool empty() const { return head_.empty(); }
     const std::string &mutex() const { return mutex_; }
     uint64_t addr() const { return addr_; }

@@ -22,8 +22,7 @@ bool Tracer::on_pair_record(Task &t, const probe::Record &r) {
         if (r.result != 0 || t.cancelled || locked - since >= summary::long_wait || t.pair_addr)
             return false;
         t.pair_addr = r.a;
-        t.pair_caller = r.b;
-        t.pair = {since, locked, 0};
+        t.pair = {since, locked, 0, r.b};
         return true;
     }
     case probe::unlock: {
@@ -50,7 +49,8 @@ void Tracer::flush_run(Task &t) {
         return;
     std::vector<summary::Pair> kept;
     t.run->flush([&](Event e) { events_.push_back(std::move(e)); }, &kept,
-                 static_cast<long>(pairs_.size()));
+                 static_cast<long>(pairs_.size()),
+                 [&](uint64_t caller) { return function_at(t.pid, caller); });
     if (!kept.empty())
         pairs_.push_back(std::move(kept));
     t.run.reset();
@@ -67,7 +67,7 @@ void Tracer::end_run(Task &t) {
         uint64_t addr = t.pair_addr;
         t.pair_addr = 0;
         Event e = summary::lock_event(t.pid, t.tid, symbol(t.pid, addr, "mutex"), addr, p);
-        if (std::string in = function_at(t.pid, t.pair_caller); !in.empty())
+        if (std::string in = function_at(t.pid, p.caller); !in.empty())
             e.args["in"] = in;
         events_.push_back(std::move(e));
     }

@@ -137,7 +137,6 @@ struct Task { // NOLINT(bugprone-exception-escape)
     // A lock taken and not yet unlocked, which with its unlock may go on
     // the thread's run of pairs (see summary.h) rather than be told whole.
     uint64_t pair_addr = 0;
-    uint64_t pair_caller = 0; // where in the program it was taken
     summary::Pair pair;
     std::unique_ptr<summary::Run> run;
     int64_t last_record_ns = 0;          // the time of the latest record read

@@ -2,6 +2,7 @@
 // twice, a timed_mutex that gives up, a shared_mutex with two readers and a
 // writer, std::scoped_lock of two mutexes at once, and a condition_variable
 // wait_for that times out.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -26,11 +27,16 @@ int depth(int n) {
 int main() {
     std::printf("depth %d\n", depth(1));
 
-    std::thread holder([] {
+    // The holder says when it has the gate, so that the timed try below
+    // surely meets it held, however late the holder gets to run.
+    std::atomic<bool> held{false};
+    std::thread holder([&held] {
         std::lock_guard<std::timed_mutex> hold(gate);
+        held = true;
         std::this_thread::sleep_for(100ms);
     });
-    std::this_thread::sleep_for(20ms);
+    while (!held)
+        std::this_thread::sleep_for(1ms);
     bool got = gate.try_lock_for(20ms);
     std::printf("gate %s\n", got ? "taken" : "timed out");
     if (got)
