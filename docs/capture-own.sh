@@ -37,9 +37,9 @@ own() {
     rm -f "$DOCS/runs/own-$name.expect.json"
 }
 
-own prodcons "text:is woken from" "./sync-prodcons"
-own boundedbuf "text:takes full_slots" "./sync-boundedbuf"
+own prodcons "line:-1" "./sync-prodcons"
+own boundedbuf "line:-1" "./sync-boundedbuf"
 # Ctrl-C after a second: SIGINT to tracetree and the program, as the
 # terminal sends it to the foreground job.
-WRAP="timeout -s INT 1" own deadlock "text:closes a deadlock" "./corpus-deadlock"
-own pipeline "text:prints" "sh -c 'seq 1 20000 | sort -rn | head -3'"
+WRAP="timeout -s INT 1" own deadlock 0.5 "./corpus-deadlock"
+own pipeline "line:-1" "sh -c 'seq 1 20000 | sort -rn | head -3'"
