@@ -125,6 +125,7 @@ void Builder::on_event(const Event &e) {
             a.erase("unseen");
         }
         mark(e.tid, "exec", name, e.t, a);
+        exec_closes(e);
     } else if (k == "exec_failed") {
         on_exec_failed(e);
     } else if (k == "exit") {

@@ -139,6 +139,7 @@ struct Builder {
     void on_dup(const Event &e);
     void copy_fds(int parent_pid, int child_pid, double t);
     void drop_fds(int pid, double t);
+    void exec_closes(const Event &e);
     void open_end(int pid, int fd, int pipe, const std::string &end, double t);
     bool close_fd(int pid, int fd, double t);
     int pipe_of(int pid, int fd, const nlohmann::json &target) const;

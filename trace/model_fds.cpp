@@ -1,10 +1,12 @@
 // The descriptor tables of the model: which process holds which end of
 // which pipe. A fork copies the table, dup2 replaces an entry, close and
-// exit drop entries, exec keeps them; the last write end dropped is the
-// moment the pipe's reader can see end of file.
+// exit drop entries, exec keeps them but those that were close-on-exec;
+// the last write end dropped is the moment the pipe's reader can see end of
+// file.
 #include "model_build.h"
 
 #include <algorithm>
+#include <set>
 
 namespace trace::detail {
 
@@ -71,6 +73,34 @@ void Builder::drop_fds(int pid, double t) {
                   {"end", f.end},
                   {"eof_possible", true},
                   {"by_exit", true}});
+    }
+}
+
+// An exec closes the descriptors that were close-on-exec: those above 2
+// that the tracer no longer found open in the new program. (An exec event
+// without the list, of a run with no pipes, closes nothing.)
+void Builder::exec_closes(const Event &e) {
+    if (!e.args.contains("open_fds") || !e.args["open_fds"].is_array())
+        return;
+    std::set<int> open;
+    for (const auto &fd : e.args["open_fds"])
+        if (fd.is_number_integer())
+            open.insert(fd.get<int>());
+    auto table = fds.find(e.pid);
+    if (table == fds.end())
+        return;
+    std::vector<std::pair<int, FdEnd>> held(table->second.begin(), table->second.end());
+    for (const auto &[fd, f] : held) {
+        if (fd <= 2 || open.count(fd))
+            continue;
+        close_fd(e.pid, fd, e.t);
+        const Pipe &p = m.pipes[pipe_index[f.pipe]];
+        mark(e.tid, "close", "close " + std::to_string(fd), e.t,
+             {{"fd", fd},
+              {"pipe", f.pipe},
+              {"end", f.end},
+              {"eof_possible", f.end == "write" && p.eof_possible == e.t},
+              {"by_exec", true}});
     }
 }
 

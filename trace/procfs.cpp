@@ -3,6 +3,7 @@
 // whole of them.
 #include "procfs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -90,6 +91,18 @@ std::vector<std::string> cmdline_of(pid_t pid) {
         out.push_back(raw.substr(at, end - at));
         at = end + 1;
     }
+    return out;
+}
+
+std::vector<int> open_fds(pid_t pid) {
+    std::vector<int> out;
+    DIR *d = opendir(proc(pid, "fd").c_str());
+    if (!d)
+        return out;
+    while (const dirent *e = readdir(d))
+        if (e->d_name[0] >= '0' && e->d_name[0] <= '9')
+            out.push_back(std::atoi(e->d_name));
+    closedir(d);
     return out;
 }
 

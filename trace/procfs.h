@@ -16,6 +16,8 @@ pid_t tgid_of(pid_t tid); // -1 when gone
 pid_t pgid_of(pid_t pid); // its process group; -1 when gone
 std::string comm_of(pid_t pid);
 std::vector<std::string> cmdline_of(pid_t pid);
+// The descriptors open in the process now, in no order.
+std::vector<int> open_fds(pid_t pid);
 
 std::string fd_link(pid_t pid, int fd); // "pipe:[123]", "/dev/pts/3", ... ; "" if not open
 std::string cwd_of(pid_t pid);          // its working folder; "" when gone

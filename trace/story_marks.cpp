@@ -157,6 +157,12 @@ std::string mark_text(const Model &model, const Lane &l, const Mark &m) {
             fds += (fds.empty() ? "" : ", ") + fd.dump();
         return "creates pipe " + std::to_string(int_arg(a, "pipe", 0)) + " (fds " + fds + ")";
     }
+    if (m.kind == "close" && bool_arg(a, "by_exec", false))
+        return "its exec closes fd " + std::to_string(int_arg(a, "fd", -1)) + " (pipe " +
+               std::to_string(int_arg(a, "pipe", 0)) + " " + str_arg(a, "end", "") +
+               " end, close-on-exec)" +
+               (bool_arg(a, "eof_possible", false) ? ": the last write end, end of file possible"
+                                                   : "");
     if (m.kind == "close" && bool_arg(a, "by_exit", false))
         return "its exit closes fd " + std::to_string(int_arg(a, "fd", -1)) + " (pipe " +
                std::to_string(int_arg(a, "pipe", 0)) +

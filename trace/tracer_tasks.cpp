@@ -142,8 +142,18 @@ void Tracer::on_exec(Task &t, pid_t former) {
         folds_.push_back(f);
         return;
     }
-    emit(now(), t.pid, t.tid, "exec",
-         {{"path", path}, {"argv", argv}, {"name", base_name(path)}, {"fds", low_fds()}});
+    json args = {{"path", path}, {"argv", argv}, {"name", base_name(path)}, {"fds", low_fds()}};
+    // What the exec left open above 2: a pipe end made close-on-exec (as
+    // pipe2 with O_CLOEXEC makes it) is gone in the new program. Read only
+    // once the run has pipes: a run without any has no end to lose.
+    if (!pipe_ids_.empty()) {
+        json open = json::array();
+        for (int fd : procfs::open_fds(t.pid))
+            if (fd > 2)
+                open.push_back(fd);
+        args["open_fds"] = open;
+    }
+    emit(now(), t.pid, t.tid, "exec", args);
 }
 
 void Tracer::on_exit_stop(Task &t, int st) {
