@@ -36,7 +36,9 @@
 //             [unseen "static" | "32-bit" | "setuid" | "setgid" |
 //             "capabilities"] (also in start): tracetree's library cannot
 //             be in this program, and it made threads, whose names and
-//             locks are therefore not seen
+//             locks are therefore not seen; [open_fds [3, ...]] the
+//             descriptors above 2 still open in the new program (once the
+//             run has pipes): the others were close-on-exec
 //   exec_failed an execve or execveat that failed: call "execve" |
 //             "execveat", path, argv [..], errno "ENOENT" | "EACCES" | ...;
 //             the task runs on in its old program. A PATH search is one
