@@ -20,6 +20,18 @@ std::string after(double from, double to) {
     return to - from >= 0.0005 ? " after " + seconds(to - from) : "";
 }
 
+// The wait is the call's own: from its start to its mark. (Not looked up
+// among the lane's stretches: a thread that locks a hundred thousand times
+// has as many.)
+std::string waited_text(const Mark &m) {
+    double wait = m.t - std::min(num_arg(m.args, "since", m.t), m.t);
+    return wait >= 0.0005 ? " after waiting " + seconds(wait) : ""; // shorter reads "0.000 s"
+}
+
+std::string waited_after_text(const Mark &m) {
+    return after(std::min(num_arg(m.args, "since", m.t), m.t), m.t);
+}
+
 std::string name_at(const Lane &l, double t) {
     if (l.thread || l.names.empty())
         return l.name;
@@ -98,7 +110,7 @@ std::string who(const Model &model, int tid) {
 } // namespace
 
 std::string mark_text(const Model &model, const Lane &l, const Mark &m) {
-    if (std::string text = sync_mark_text(model, l, m); !text.empty())
+    if (std::string text = sync_mark_text(model, m); !text.empty())
         return text;
     const auto &a = m.args;
     if (m.kind == "spawn") {
@@ -216,13 +228,7 @@ std::string mark_text(const Model &model, const Lane &l, const Mark &m) {
                str_arg(a, "effect", "delivered");
     }
     if (m.kind == "lock") {
-        // The wait is the call's own: from its start to this mark. (Not
-        // looked up among the lane's stretches: a thread that locks a
-        // hundred thousand times has as many.)
-        double wait = m.t - std::min(num_arg(a, "since", m.t), m.t);
-        bool waited = wait >= 0.0005; // shorter reads "0.000 s"
-        return "locks " + m.label + (waited ? " after waiting " + seconds(wait) : "") +
-               lock_result_text(result_text(a));
+        return "locks " + m.label + waited_text(m) + lock_result_text(result_text(a));
     }
     if (m.kind == "trylock") {
         std::string mutex = str_arg(a, "mutex", m.label);

@@ -60,28 +60,11 @@ std::string failure(const nlohmann::json &a, const std::string &object) {
     return it == meaning.end() ? e : e + " (" + it->second + ")";
 }
 
-const Stretch *ending_at(const Lane &l, const std::string &kind, double t) {
-    for (const auto &s : l.stretches)
-        if (s.kind == kind && !s.open && s.to == t && s.from < s.to)
-            return &s;
-    return nullptr;
-}
-
-std::string waited(const Lane &l, const std::string &kind, double t) {
-    const Stretch *s = ending_at(l, kind, t);
-    return s && s->to - s->from >= 0.0005 ? " after waiting " + seconds(s->to - s->from) : "";
-}
-
-std::string waited_after(const Lane &l, const std::string &kind, double t) {
-    const Stretch *s = ending_at(l, kind, t);
-    return s ? after(s->from, s->to) : "";
-}
-
 std::string times(int n) {
     return std::to_string(n) + (n == 1 ? " time" : " times");
 }
 
-std::string lock_text(const Lane &l, const Mark &m) {
+std::string lock_text(const Mark &m) {
     const auto &a = m.args;
     bool spin = str_arg(a, "object", "") == "spin";
     // A busy trylock's label says "busy" already: the name is the mutex's.
@@ -93,7 +76,7 @@ std::string lock_text(const Lane &l, const Mark &m) {
         if (!spin && !a.contains("call") && depth == 0 && ok)
             return "";
         if (result_text(a) == "ETIMEDOUT")
-            return "gives up waiting for " + what + waited_after(l, "lock_wait", m.t) + ": " +
+            return "gives up waiting for " + what + waited_after_text(m) + ": " +
                    failure(a, object);
         // A robust mutex whose holder died is taken all the same: told as a
         // lock, with why (story_deadlock.cpp), not as a failure.
@@ -101,7 +84,7 @@ std::string lock_text(const Lane &l, const Mark &m) {
                              : ok                           ? ""
                                                             : ": " + failure(a, object);
         return "locks " + what + (depth > 1 ? " again (held " + times(depth) + ")" : "") +
-               waited(l, "lock_wait", m.t) + result;
+               waited_text(m) + result;
     }
     if (m.kind == "trylock") {
         if (!spin && depth == 0 && (ok || result_text(a) == "EBUSY"))
@@ -122,7 +105,7 @@ std::string lock_text(const Lane &l, const Mark &m) {
     return by + what;
 }
 
-std::string sem_text(const Lane &l, const Mark &m) {
+std::string sem_text(const Mark &m) {
     const auto &a = m.args;
     std::string value = a.contains("value") ? std::to_string(long_arg(a, "value", 0)) : "";
     bool ok = result_text(a) == "ok";
@@ -151,14 +134,14 @@ std::string sem_text(const Lane &l, const Mark &m) {
     if (bool_arg(a, "cancelled", false))
         return "is cancelled in its wait for " + m.label;
     if (ok)
-        return "takes " + m.label + waited(l, "sem_wait", m.t) + ": value " + value;
+        return "takes " + m.label + waited_text(m) + ": value " + value;
     if (result_text(a) == "ETIMEDOUT")
-        return "gives up waiting for " + m.label + waited_after(l, "sem_wait", m.t) + ": " +
+        return "gives up waiting for " + m.label + waited_after_text(m) + ": " +
                failure(a, "semaphore");
     return call + " " + m.label + ": " + failure(a, "semaphore");
 }
 
-std::string rwlock_text(const Lane &l, const Mark &m) {
+std::string rwlock_text(const Mark &m) {
     const auto &a = m.args;
     bool write = str_arg(a, "mode", "write") == "write";
     std::string what = "rwlock " + m.label;
@@ -176,27 +159,26 @@ std::string rwlock_text(const Lane &l, const Mark &m) {
     if (ok) {
         int depth = int_arg(a, "depth", 0);
         return (tried ? "tries and takes " : "takes ") + what + " for " + mode +
-               (depth > 1 ? " again (held " + times(depth) + ")" : "") +
-               waited(l, "lock_wait", m.t);
+               (depth > 1 ? " again (held " + times(depth) + ")" : "") + waited_text(m);
     }
     if (result_text(a) == "ETIMEDOUT")
-        return "gives up waiting for " + what + " for " + mode + waited_after(l, "lock_wait", m.t) +
-               ": " + failure(a, "rwlock");
+        return "gives up waiting for " + what + " for " + mode + waited_after_text(m) + ": " +
+               failure(a, "rwlock");
     return (tried ? "tries to take " : "cannot take ") + what + " for " + mode + ": " +
            failure(a, "rwlock");
 }
 
 } // namespace
 
-std::string sync_mark_text(const Model &model, const Lane &l, const Mark &m) {
+std::string sync_mark_text(const Model &model, const Mark &m) {
     const auto &a = m.args;
     if (m.kind == "lock" || m.kind == "trylock" || m.kind == "unlock" || m.kind == "cleanup")
-        return lock_text(l, m);
+        return lock_text(m);
     if (m.kind == "sem_init" || m.kind == "sem_post" || m.kind == "sem_destroy" ||
         m.kind == "sem_wait")
-        return sem_text(l, m);
+        return sem_text(m);
     if (m.kind == "rwlock" || m.kind == "rwunlock")
-        return rwlock_text(l, m);
+        return rwlock_text(m);
     if (m.kind == "cond_signal") {
         bool broadcast = bool_arg(a, "broadcast", false);
         std::string out = (broadcast ? "broadcasts on " : "signals ") + m.label;

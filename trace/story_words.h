@@ -12,6 +12,11 @@ namespace trace::words {
 
 std::string num(double v);                 // 0.5, 1, 20: as short as it goes
 std::string after(double from, double to); // " after 1.000 s", or "" for no time
+// The wait of the call a mark ends, from its start (the mark's since) to the
+// mark: " after waiting 1.000 s", or "" when it took no time worth telling;
+// and the same as after() tells it.
+std::string waited_text(const Mark &m);
+std::string waited_after_text(const Mark &m);
 // The name a process had at time t: the one of its last exec before then.
 std::string name_at(const Lane &l, double t);
 std::string result_text(const nlohmann::json &a); // "ok", or the error's name
@@ -27,7 +32,7 @@ std::string socketpair_text(const Mark &m);                           // story_c
 // Synchronisation objects (story_sync.cpp): a mark's words, or "" when the
 // mark is not theirs to tell; a stretch's lines (time, words), false when
 // the stretch is not theirs.
-std::string sync_mark_text(const Model &model, const Lane &l, const Mark &m);
+std::string sync_mark_text(const Model &model, const Mark &m);
 bool sync_stretch_lines(const Stretch &s, std::vector<std::pair<double, std::string>> &out);
 // A blocking call (story_calls.cpp): what it was ("joins one 301"), whether
 // it returned, and if not how it ended, in a story line's words (" (still
