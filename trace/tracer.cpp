@@ -501,8 +501,6 @@ TraceResult Tracer::run() {
     sigprocmask(SIG_BLOCK, &ours, nullptr);
     double t_end = now();
     close_open_calls(t_end);
-    for (auto &[tid, task] : tasks_)
-        end_run(task);
     for (auto &[pid, p] : procs_)
         if (p.pidfd >= 0)
             ::close(p.pidfd);

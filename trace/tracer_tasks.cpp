@@ -244,7 +244,6 @@ void Tracer::handle_gone(pid_t tid, int st) {
             args["cancelled"] = true;
         emit(now(), t.pid, t.tid, "exit", args);
     }
-    end_run(t);
     if (writer_ == tid)
         release_writer();
     if (tid == root_) {
