@@ -1,9 +1,14 @@
 // The tracer's state: what it knows of each task, process and folded
 // command of the run, and the Tracer class, whose members live by what they
-// answer in tracer.cpp (the loop and its stops), tracer_tasks.cpp (tasks
-// and processes coming and going), tracer_calls.cpp (the system calls the
-// filter stops) and tracer_probe.cpp (the interposing library's records).
-// Only those files include it.
+// answer: tracer.cpp (the loop and its stops), tracer_tasks.cpp (tasks and
+// processes coming and going), tracer_ends.cpp (the calls a task's or the
+// run's end leaves open), tracer_calls.cpp and the files of its families
+// (tracer_exec, _groups, _sleeps, _sockets: the system calls the filter
+// stops), tracer_preload.cpp and tracer_commands.cpp (the library in every
+// program, the program's own commands), tracer_records.cpp and
+// tracer_pairs.cpp (the hand-over of the library's records, runs of lock
+// pairs), tracer_probe.cpp, tracer_sync.cpp and tracer_names.cpp (what the
+// records say). Only those files include it.
 #pragma once
 
 #include "tracer.h"
