@@ -5,11 +5,11 @@
 //
 // This file is the command: its options, the checks made before anything
 // runs, and the outputs made from the trace (tracer.h) through the model.
-#include "event.h"
-#include "model.h"
+#include "model/event.h"
+#include "model/model.h"
 #include "outputs.h"
+#include "record/tracer.h"
 #include "suite_version.h"
-#include "tracer.h"
 
 #include <fcntl.h>
 #include <getopt.h>

@@ -1,7 +1,7 @@
 // The outputs of a run, each made from the model alone.
 #pragma once
 
-#include "model.h"
+#include "model/model.h"
 
 #include <string>
 #include <vector>

@@ -4,8 +4,8 @@
 // run's own folder (dir), beside events.jsonl.
 #pragma once
 
-#include "event.h"
 #include "harness.h"
+#include "model/event.h"
 
 #include <functional>
 #include <string>

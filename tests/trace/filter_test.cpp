@@ -4,8 +4,8 @@
 // only on descriptors 0 to 2, prctl only with the library's marker) and let
 // every other call run on. The live runs show the stops that happen; this
 // shows that none is missing or extra for calls that no run makes.
-#include "probe.h"
-#include "syscalls.h"
+#include "probe/probe.h"
+#include "record/syscalls.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 // mutex held by one thread at a time in the order the records' own times
 // give.
 #include "checks.h"
-#include "event.h"
 #include "harness.h"
+#include "model/event.h"
 #include "traced.h"
 
 #include <gtest/gtest.h>

@@ -6,8 +6,8 @@
 // anything runs, the shell's message for a program that cannot start, its
 // outputs written also when it is interrupted, the program's own status.
 #include "checks.h"
-#include "event.h"
 #include "harness.h"
+#include "model/event.h"
 #include "traced.h"
 
 #include <gtest/gtest.h>

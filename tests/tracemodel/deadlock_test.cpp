@@ -5,7 +5,7 @@
 // holding a mutex, a robust mutex's EOWNERDEAD.
 #include "fixture.h"
 #include "outputs.h"
-#include "story_words.h"
+#include "story/story_words.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -2,8 +2,8 @@
 // as the tracer writes them.
 #pragma once
 
-#include "event.h"
-#include "model.h"
+#include "model/event.h"
+#include "model/model.h"
 
 #include <fstream>
 #include <sstream>

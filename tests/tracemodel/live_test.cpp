@@ -4,9 +4,9 @@
 // same events as the raw event list it was drawn from.
 #include "chrome_check.h"
 #include "harness.h"
+#include "model/text.h"
 #include "outputs.h"
 #include "svg_boxes.h"
-#include "text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The naming rules: a symbol read as its source code says it, a std::thread
 // named by its callable, an address inside a variable by its place, and the
 // unnamed by order of first sight.
-#include "names.h"
+#include "model/names.h"
 
 #include <gtest/gtest.h>
 

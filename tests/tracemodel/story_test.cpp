@@ -1,8 +1,8 @@
 // The story in words: the lines a reader needs, in time order, bytes shown
 // as C writes them.
 #include "fixture.h"
+#include "model/text.h"
 #include "outputs.h"
-#include "text.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // more), what the run's totals are, and that the raw list the tracer
 // writes gives every pair back, in time order.
 #include "fixture.h"
+#include "model/summary.h"
 #include "outputs.h"
-#include "summary.h"
 
 #include <gtest/gtest.h>
 

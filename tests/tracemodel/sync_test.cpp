@@ -3,9 +3,9 @@
 // waits they ended, readers of an rwlock overlap and writers never, a
 // semaphore's values add up, a barrier releases its rounds together, a
 // recursive mutex counts its depth and a refused unlock keeps the hold.
-#include "args.h"
 #include "chrome_check.h"
 #include "fixture.h"
+#include "model/args.h"
 #include "outputs.h"
 #include "svg_boxes.h"
 

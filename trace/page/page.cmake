@@ -27,4 +27,4 @@ add_custom_command(
   COMMENT "Embedding the replay page"
   VERBATIM)
 
-target_sources(tracemodel PRIVATE ${PAGE_DIR}/../page.cpp ${PAGE_ASSETS})
+target_sources(tracemodel PRIVATE ${PAGE_DIR}/page.cpp ${PAGE_ASSETS})

@@ -4,9 +4,9 @@
 // environment it finds untraced; one that no library can go into is said to
 // be unseen, once; only the program's own system() and popen() are folded,
 // while the shells that make starts are processes with their children.
-#include "event.h"
 #include "harness.h"
-#include "model.h"
+#include "model/event.h"
+#include "model/model.h"
 #include "outputs.h"
 #include "traced.h"
 

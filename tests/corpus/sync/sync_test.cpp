@@ -4,7 +4,7 @@
 // readers together and writers alone, barrier rounds released together with
 // one serial thread, and the errors of timed, checked, recursive and spin
 // locks told as they happened.
-#include "args.h"
+#include "model/args.h"
 #include "traced.h"
 
 #include <gtest/gtest.h>

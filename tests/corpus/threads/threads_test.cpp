@@ -2,7 +2,7 @@
 // program really does: the names it gave its threads and mutexes, the
 // deadlock it runs into, the lock orders it could deadlock by, the mutex a
 // thread leaves held.
-#include "model.h"
+#include "model/model.h"
 #include "outputs.h"
 #include "traced.h"
 

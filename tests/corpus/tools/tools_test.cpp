@@ -2,7 +2,7 @@
 // pseudo-terminal, and judged by what really happened: every failed exec
 // is told with its error, on the process that tried, which keeps its name.
 #include "harness.h"
-#include "model.h"
+#include "model/model.h"
 #include "traced.h"
 
 #include <gtest/gtest.h>

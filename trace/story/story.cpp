@@ -3,10 +3,10 @@
 // and its id. A thread's short back-off (a failed trylock, the release of
 // what it held, the sleep before trying again) reads as one line. What
 // each mark says is in story_marks.cpp.
-#include "args.h"
+#include "model/args.h"
+#include "model/text.h"
 #include "outputs.h"
 #include "story_words.h"
-#include "text.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -2,9 +2,9 @@
 // lock and unlock: condition waits and signals, semaphores, read-write
 // locks, barriers, spin locks, timed and recursive locks, and the errors of
 // each in plain words. story_marks.cpp and story.cpp ask here first.
-#include "args.h"
+#include "model/args.h"
+#include "model/text.h"
 #include "story_words.h"
-#include "text.h"
 
 #include <map>
 

@@ -1,6 +1,6 @@
 // Small SVG writers shared by the picture's files.
 #include "svg_draw.h"
-#include "text.h"
+#include "model/text.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // ELF symbol lookup with libelf (see symbols.h).
 #include "symbols.h"
 
-#include "names.h"
+#include "model/names.h"
 
 #include <fcntl.h>
 #include <gelf.h>

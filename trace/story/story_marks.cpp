@@ -2,9 +2,9 @@
 // arguments and descriptors, a wait and what it collected, a pipe's bytes,
 // a signal, a mutex call, a line of output. The story (story.cpp) puts
 // these in time order.
-#include "args.h"
+#include "model/args.h"
+#include "model/text.h"
 #include "story_words.h"
-#include "text.h"
 
 #include <cstdio>
 

@@ -3,13 +3,13 @@
 // what each task was doing as bars on its lane, the moments as marks, and
 // what passed between tasks as arrows. Labels never cover one another: one
 // that finds no free spot becomes a numbered note under the picture.
-#include "args.h"
+#include "model/args.h"
+#include "model/text.h"
 #include "outputs.h"
-#include "story_words.h"
+#include "story/story_words.h"
 #include "svg_draw.h"
 #include "svg_layout.h"
 #include "svg_picture.h"
-#include "text.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 // The picture's geometry: axis fitting and label placement.
 #include "svg_layout.h"
-#include "text.h"
+#include "model/text.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,10 +4,10 @@
 // frame, the lanes and the arrows; svg_marks.cpp what is on each lane.
 #pragma once
 
-#include "model.h"
+#include "model/model.h"
+#include "model/text.h"
 #include "svg_draw.h"
 #include "svg_layout.h"
-#include "text.h"
 
 #include <functional>
 #include <map>

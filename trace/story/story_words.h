@@ -2,7 +2,7 @@
 // and the small forms that the story's own lines share with it.
 #pragma once
 
-#include "model.h"
+#include "model/model.h"
 
 #include <string>
 #include <utility>

@@ -13,8 +13,8 @@
 
 #include "tracer.h"
 
-#include "names.h"
-#include "probe.h"
+#include "model/names.h"
+#include "probe/probe.h"
 #include "procfs.h"
 #include "symbols.h"
 #include "syscalls.h"

@@ -10,7 +10,7 @@
 // the holders of its object through the hold kinds listed beside it. A new
 // kind of lock (a read-write lock's read and write holds) joins with a line.
 #include "model_build.h"
-#include "story_words.h"
+#include "story/story_words.h"
 
 #include <algorithm>
 #include <array>

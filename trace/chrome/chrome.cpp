@@ -11,10 +11,10 @@
 // flow end gets a short slice of its own ("write", "read", "kill", ...)
 // starting at its moment, so that both viewers have something to bind the
 // arrow to whichever binding rule they apply.
-#include "args.h"
+#include "model/args.h"
+#include "model/text.h"
 #include "outputs.h"
-#include "story_words.h"
-#include "text.h"
+#include "story/story_words.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,8 +3,8 @@
 // nothing of pictures or stories.
 #pragma once
 
-#include "event.h"
-#include "summary.h"
+#include "model/event.h"
+#include "model/summary.h"
 
 #include <string>
 #include <vector>

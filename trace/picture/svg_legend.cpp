@@ -1,8 +1,8 @@
 // The picture's legend: each mark and bar as this suite produces it, only
 // those that occur in the picture, in a grid whose columns fit the longest
 // text so that no two entries touch.
+#include "model/text.h"
 #include "svg_draw.h"
-#include "text.h"
 
 #include <algorithm>
 

@@ -3,8 +3,8 @@
 // colour, a wait for a mutex a dashed outline, a blocking wait striped, a
 // read dotted), and the marks of its moments, each with the story's words
 // as its tooltip.
-#include "args.h"
-#include "story_words.h"
+#include "model/args.h"
+#include "story/story_words.h"
 #include "svg_picture.h"
 
 #include <algorithm>

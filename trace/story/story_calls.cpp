@@ -4,9 +4,9 @@
 // killed by Ctrl-C while its thread joined) ended with its process: neither
 // is told as returned, nor as "ok". The story, the picture's tooltips and
 // the trace-event file all take their words from here.
-#include "args.h"
+#include "model/args.h"
+#include "model/text.h"
 #include "story_words.h"
-#include "text.h"
 
 namespace trace::words {
 

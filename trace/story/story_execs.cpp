@@ -1,9 +1,9 @@
 // What the story says of a failed exec: one attempt with its argument list
 // and the error in words, or a PATH search as one step (what was asked, how
 // many places were tried, and where the program was found, if it was).
-#include "args.h"
+#include "model/args.h"
+#include "model/text.h"
 #include "story_words.h"
-#include "text.h"
 
 #include <algorithm>
 #include <map>

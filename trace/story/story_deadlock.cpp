@@ -3,8 +3,8 @@
 // 102 holds b and waits for a"); a thread that ended holding a mutex; and,
 // after the run's lines, the lock orders by which another run could
 // deadlock.
+#include "model/text.h"
 #include "story_words.h"
-#include "text.h"
 
 namespace trace::words {
 

@@ -1,7 +1,7 @@
 // The filter and the system call table (see syscalls.h).
 #include "syscalls.h"
 
-#include "probe.h"
+#include "probe/probe.h"
 
 #include <linux/audit.h>
 #include <linux/filter.h>
