@@ -68,7 +68,7 @@ std::string category(const std::string &kind) {
         return "thread";
     if (kind.rfind("cond_", 0) == 0 || kind.rfind("sem_", 0) == 0 ||
         kind.rfind("barrier", 0) == 0 || kind == "rwlock" || kind == "rwunlock" ||
-        kind == "read_hold" || kind == "destroy" || kind == "wake")
+        kind == "read_hold" || kind == "destroy" || kind == "wake" || kind == "rounds")
         return "sync";
     if (kind == "output")
         return "output";
@@ -90,6 +90,8 @@ std::string stretch_name(const Stretch &s) {
     // with the mutex fall inside it.
     if (s.kind == "lock_run")
         return std::to_string(long_arg(s.args, "pairs", 0)) + " lock/unlock pairs of " + s.label;
+    if (s.kind == "rounds")
+        return std::to_string(long_arg(s.args, "rounds", 0)) + " rounds of " + s.label;
     if (s.kind == "join")
         return "join " + s.label;
     if (s.kind == "read")

@@ -11,6 +11,7 @@
 // trace may stop in the middle of everything.
 #include "model.h"
 #include "model_build.h"
+#include "rounds.h"
 #include "summary.h"
 
 #include <algorithm>
@@ -176,6 +177,8 @@ void Builder::on_event(const Event &e) {
         on_mutex(e);
     } else if (k == "lock_run") {
         on_lock_run(e);
+    } else if (k == "rounds") {
+        on_rounds(e);
     } else if (k == "sleep") {
         lane(e.tid, e.pid, e.t);
         double secs = num_arg(e.args, "seconds", 0);
@@ -368,6 +371,8 @@ Model build_model(const Events &events) {
     // A list that holds every pair (read back from -e) is told as the
     // tracer tells it live: long runs of them as one.
     sorted = summary::summarise(sorted);
+    // And so are a thread's long runs of the same round of calls.
+    sorted = rounds::summarise(sorted);
     detail::Builder b;
     for (const auto &e : sorted) {
         if (e.pid <= 0 || e.tid <= 0) // no task has id 0: a gap in a live trace

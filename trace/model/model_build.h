@@ -102,6 +102,7 @@ struct Builder {
     void on_signal(const Event &e);
     void on_mutex(const Event &e);
     void on_lock_run(const Event &e);
+    void on_rounds(const Event &e);
     // Conditions, semaphores, rwlocks, barriers, destructions (model_sync.cpp)
     bool on_sync(const Event &e); // false: not one of these
     int take_hold(int tid, const std::string &object, const std::string &kind, double t,

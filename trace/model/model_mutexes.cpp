@@ -82,4 +82,12 @@ void Builder::on_lock_run(const Event &e) {
     stretch(e.tid, s);
 }
 
+void Builder::on_rounds(const Event &e) {
+    lane(e.tid, e.pid, e.t);
+    Stretch s = blocked(e, "rounds", str_arg(e.args, "objects", "calls"));
+    s.args = e.args;
+    s.args.erase("since");
+    stretch(e.tid, s);
+}
+
 } // namespace trace::detail

@@ -11,7 +11,7 @@ const EPS = 0.5e-6;
 
 // Stretch kinds that say what a task is doing (the rest, "hold", says what it
 // holds while doing it).
-const STATE_KINDS = ["zombie", "lock_wait", "read", "wait", "join", "command", "sleep", "cond_wait", "sem_wait", "barrier_wait", "lock_run", "sigwait"];
+const STATE_KINDS = ["zombie", "lock_wait", "read", "wait", "join", "command", "sleep", "cond_wait", "sem_wait", "barrier_wait", "lock_run", "rounds", "sigwait"];
 
 // Stretch kinds that say what a task holds: a mutex (or a writer's rwlock), a reader's share.
 const HOLD_KINDS = ["hold", "read_hold"];
@@ -180,6 +180,8 @@ function stateText(s) {
             return `joining ${s.label}`;
         case "lock_run":
             return `locking and unlocking ${s.label} over and over (${args.pairs} pairs, told as one)`;
+        case "rounds":
+            return `going round the same calls over and over (${args.rounds} rounds of ${s.label}, told as one)`;
         case "command":
             return `running a ${s.label || "command"} (system)`;
         case "zombie":

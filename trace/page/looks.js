@@ -76,6 +76,7 @@ const STRETCH_LOOKS = {
     lock_wait: "waiting for a mutex",
     hold: "holding a mutex",
     lock_run: "locking and unlocking a mutex over and over (told as one)",
+    rounds: "going round the same calls over and over (told as one)",
     read_hold: "holding an rwlock to read",
     cond_wait: "waiting for a condition",
     sem_wait: "waiting for a semaphore",

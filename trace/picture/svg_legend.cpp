@@ -145,6 +145,10 @@ double legend(std::string &o, const std::set<std::string> &used,
          "waits at a barrier"},
         {"barrier", "<rect x=\"10.5\" y=\"-8\" width=\"3\" height=\"16\" fill=\"#234e52\"/>",
          "barrier releases all (at the serial thread)"},
+        {"rounds",
+         "<rect x=\"0\" y=\"-4\" width=\"24\" height=\"8\" fill=\"#e9d8fd\" "
+         "stroke=\"#553c9a\" stroke-dasharray=\"1 2\"/>",
+         "goes round the same calls over and over (told as one)"},
         {"refused",
          "<path d=\"M8 -4 l8 8 m0 -8 l-8 8\" fill=\"none\" stroke=\"#c53030\" "
          "stroke-width=\"2\"/>",

@@ -49,6 +49,11 @@ void Picture::draw_stretch(const Lane &l, const Stretch &s, double ly) {
             fmt("fill=\"url(#hold%d)\" fill-opacity=\"0.45\" stroke=\"%s\" "
                 "stroke-dasharray=\"1 2\"",
                 k, mutex_colour(k)));
+    } else if (s.kind == "rounds") {
+        // Many rounds of the same calls told as one: faded and dotted, since
+        // the thread is not in any one of them all along.
+        used.insert("rounds");
+        bar(ly - 4, 8, "fill=\"#e9d8fd\" stroke=\"#553c9a\" stroke-dasharray=\"1 2\"");
     } else if (s.kind == "hold" || s.kind == "lock_wait") {
         int k = mutexes.count(s.label) ? mutexes[s.label] : 0;
         double by = k % 2 == 0 ? ly - 13 : ly + 6;

@@ -15,10 +15,12 @@
 namespace trace {
 
 using words::after;
+using words::count_text;
 using words::mark_text;
 using words::name_at;
 using words::num;
 using words::result_text;
+using words::span_text;
 
 namespace {
 
@@ -28,27 +30,6 @@ struct Item {
     std::string text;
     std::string tag; // what the merging of back-offs looks for
 };
-
-// 25000 -> "25,000"
-std::string count_text(long n) {
-    std::string digits = std::to_string(n), out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0)
-            out += ',';
-        out += digits[i];
-    }
-    return out;
-}
-
-// A short span: "0.213 s" from a second up, "0.300 ms" below.
-std::string span_text(double d) {
-    char buf[32];
-    if (d >= 1)
-        std::snprintf(buf, sizeof buf, "%.3f s", d);
-    else
-        std::snprintf(buf, sizeof buf, "%.3f ms", d * 1000);
-    return buf;
-}
 
 // "25,000 lock/unlock pairs of m, held 41% of 0.213 s, longest wait
 // 0.300 ms": the run told as one, and that it is.
@@ -92,6 +73,8 @@ void stretch_items(const Lane &l, std::vector<Item> &out) {
         }
         if (s.kind == "lock_run")
             out.push_back({s.from, l.tid, lock_run_text(s), ""});
+        else if (s.kind == "rounds")
+            out.push_back({s.from, l.tid, words::rounds_text(s), ""});
         else if (s.kind == "sleep")
             out.push_back(
                 {s.from, l.tid,

@@ -44,6 +44,8 @@ const CallWords calls[] = {
      "never returned: ended with the process"},
     {"read_hold", "holds to read", "still held when the run ended", "held when its task ended"},
     {"lock_run", "locks and unlocks", "still at it when the run ended", "cut short by its end"},
+    {"rounds", "goes round the same calls", "still at it when the run ended",
+     "cut short by its end"},
     {"sigwait", "waits for a signal", "still waiting when the run ended",
      "never returned: ended with the process"},
 };
@@ -72,6 +74,8 @@ std::string call_text(const Stretch &s) {
         return doing + " " + s.label + " " + std::to_string(int_arg(s.args, "target", 0));
     if (s.kind == "command")
         return doing + " " + s.label + " " + quoted_bytes(str_arg(s.args, "command", ""), 80);
+    if (s.kind == "rounds") // "goes round the same calls 19,994 times (empty_slots, ...)"
+        return doing + " " + count_text(long_arg(s.args, "rounds", 0)) + " times (" + s.label + ")";
     return s.label.empty() ? doing : doing + " " + s.label;
 }
 

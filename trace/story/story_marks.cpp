@@ -42,6 +42,25 @@ std::string name_at(const Lane &l, double t) {
     return name;
 }
 
+std::string count_text(long n) {
+    std::string digits = std::to_string(n), out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+std::string span_text(double d) {
+    char buf[32];
+    if (d >= 1)
+        std::snprintf(buf, sizeof buf, "%.3f s", d);
+    else
+        std::snprintf(buf, sizeof buf, "%.3f ms", d * 1000);
+    return buf;
+}
+
 std::string result_text(const nlohmann::json &a) {
     if (!a.contains("result"))
         return "ok";

@@ -20,6 +20,8 @@ std::string waited_after_text(const Mark &m);
 // The name a process had at time t: the one of its last exec before then.
 std::string name_at(const Lane &l, double t);
 std::string result_text(const nlohmann::json &a); // "ok", or the error's name
+std::string count_text(long n);                   // 25000 -> "25,000"
+std::string span_text(double d);                  // "0.213 s", or "0.300 ms" below a second
 std::string mark_text(const Model &model, const Lane &l, const Mark &m);
 std::string exec_failed_text(const Mark &m);                          // story_calls.cpp
 std::string file_write_text(const Mark &m);                           // story_calls.cpp
@@ -43,6 +45,10 @@ bool returned(const Stretch &s);
 std::string ending_text(const Stretch &s);
 std::string ending_words(const Stretch &s);
 std::string stretch_title(const Stretch &s);
+// A thread's long run of the same round of calls, told as one
+// (story_rounds.cpp): the story's line, and the words of one call of it.
+std::string rounds_text(const Stretch &s);
+std::string round_call_text(const nlohmann::json &call);
 
 // Threads stuck on one another (story_deadlock.cpp): a deadlock's line, a
 // mutex left held, and the paragraph on lock orders after the run's lines.
