@@ -5,7 +5,9 @@
 #include <stdio.h>
 
 #define SLOTS 3
+#ifndef ITEMS
 #define ITEMS 12
+#endif
 
 static int buffer[SLOTS];
 static int in, out;

@@ -5,6 +5,7 @@
 // one serial thread, and the errors of timed, checked, recursive and spin
 // locks told as they happened.
 #include "model/args.h"
+#include "model/model.h"
 #include "traced.h"
 
 #include <gtest/gtest.h>
@@ -258,6 +259,37 @@ TEST(SyncCorpus, ASemaphoresValueNeverGoesBelowZeroAndAddsUp) {
     EXPECT_EQ(initial, (std::map<std::string, long>{{"empty_slots", 3}, {"full_slots", 0}}));
     EXPECT_EQ(count, initial) << "12 posts and 12 takes of each";
     EXPECT_EQ(t.of("sem_post").size(), 24U) << t.dump();
+}
+
+// Twenty thousand items through the buffer: every call is in the raw list,
+// and the story tells the threads' long runs of the same round as one, so
+// that it is read in minutes, not hours, and loses no call: each thread's
+// takes told one by one and those inside its rounds add up to its items.
+TEST(SyncCorpus, ATwentyThousandItemBufferIsToldInRoundsAndLosesNoCall) {
+    Traced t = run("sync-boundedbuf-many");
+    expect_clean(t);
+    EXPECT_EQ(t.of("sem_post").size(), 40000U);
+    EXPECT_EQ(t.of("sem_wait").size(), 40000U);
+    std::string story = story_of(t);
+    auto lines = std::count(story.begin(), story.end(), '\n');
+    EXPECT_NE(story.find(" goes round the same 4 calls "), std::string::npos) << story;
+    EXPECT_LT(lines, 40000) << "a quarter of the calls' lines at most:\n" << story;
+    trace::Model m = trace::build_model(t.events);
+    for (const auto &l : m.lanes) {
+        if (!l.thread)
+            continue;
+        long takes = 0;
+        for (const auto &mk : l.marks)
+            takes += mk.kind == "sem_wait" ? 1 : 0;
+        for (const auto &s : l.stretches) {
+            if (s.kind == "rounds")
+                for (const auto &c : s.args["calls"])
+                    takes += c.value("kind", "") == "sem_wait"
+                                 ? trace::long_arg(s.args, "rounds", 0)
+                                 : 0;
+        }
+        EXPECT_EQ(takes, 20000) << l.name << "\n" << story;
+    }
 }
 
 TEST(SyncCorpus, ReadersHoldTogetherAndTheTraceFileGivesThemTracks) {

@@ -1,0 +1,274 @@
+// A thread's long runs of the same round of calls told as one: which
+// rounds are told as one and which stay whole (the first and last few,
+// every call that stands out, rounds that do not undo their own locks),
+// what the run's totals are, and how each output tells it.
+#include "fixture.h"
+#include "model/rounds.h"
+#include "outputs.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+using trace::Event;
+using trace::Events;
+
+// The bounded buffer's producer, `n` rounds every `step` seconds from t0:
+// takes a free slot (waiting `wait`), locks the buffer for `hold`, posts a
+// full slot.
+void producer(Events &out, int tid, int n, double t0, double step = 1e-4, double wait = 2e-6,
+              double hold = 1e-5) {
+    for (int i = 0; i < n; ++i) {
+        double t = t0 + i * step;
+        out.push_back({t + wait,
+                       100,
+                       tid,
+                       "sem_wait",
+                       {{"sem", "empty"},
+                        {"addr", 0x10},
+                        {"call", "sem_wait"},
+                        {"since", t},
+                        {"result", 0},
+                        {"value", i % 3}}});
+        double locked = t + wait + 1e-6;
+        out.push_back({locked,
+                       100,
+                       tid,
+                       "lock",
+                       {{"mutex", "buf"}, {"addr", 0x20}, {"since", locked}, {"result", 0}}});
+        out.push_back({locked + hold, 100, tid, "unlock", {{"mutex", "buf"}, {"addr", 0x20}}});
+        out.push_back({locked + hold + 1e-6,
+                       100,
+                       tid,
+                       "sem_post",
+                       {{"sem", "full"}, {"addr", 0x30}, {"result", 0}, {"value", 1}}});
+    }
+}
+
+Events start() {
+    return {{0, 100, 100, "start", {{"name", "buffer"}, {"argv", {"./buffer"}}}}};
+}
+
+// A list in a letter per call of one thread: W sem_wait, P sem_post, L lock,
+// U unlock, "(34)" rounds told as one, other kinds by name.
+std::string shape(const Events &events, int tid) {
+    std::string s;
+    for (const auto &e : events) {
+        if (e.tid != tid)
+            continue;
+        if (e.kind == "sem_wait")
+            s += "W";
+        else if (e.kind == "sem_post")
+            s += "P";
+        else if (e.kind == "lock")
+            s += "L";
+        else if (e.kind == "unlock")
+            s += "U";
+        else if (e.kind == "rounds")
+            s += "(" + std::to_string(e.args.value("rounds", 0)) + ")";
+        else
+            s += " " + e.kind + " ";
+    }
+    return s;
+}
+
+std::string times(const std::string &s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
+const std::string R = "WLUP"; // one round
+
+TEST(Rounds, KeepTheEndsAndTellTheMiddleAsOne) {
+    struct Case {
+        const char *name;
+        std::function<void(Events &)> make;
+        std::string want; // shape of thread 101
+    };
+    auto outlier = [](Events &e, nlohmann::json args, double t) {
+        e.push_back({t, 100, 101, "sem_wait", std::move(args)});
+    };
+    const Case cases[] = {
+        {"a long run", [](Events &e) { producer(e, 101, 40, 0.01); },
+         times(R, 3) + "(34)" + times(R, 3)},
+        {"too few rounds to tell as one", [](Events &e) { producer(e, 101, 25, 0.01); },
+         times(R, 25)},
+        {"a long wait stands on its own",
+         [&](Events &e) {
+             producer(e, 101, 30, 0.01);
+             outlier(e,
+                     {{"sem", "empty"},
+                      {"addr", 0x10},
+                      {"call", "sem_wait"},
+                      {"since", 0.014},
+                      {"result", 0},
+                      {"value", 0}},
+                     0.02);
+             producer(e, 101, 30, 0.03);
+         },
+         times(R, 3) + "(24)" + times(R, 3) + "W" + times(R, 3) + "(24)" + times(R, 3)},
+        {"an error stands on its own",
+         [&](Events &e) {
+             producer(e, 101, 30, 0.01);
+             outlier(e,
+                     {{"sem", "empty"},
+                      {"addr", 0x10},
+                      {"call", "sem_wait"},
+                      {"since", 0.02},
+                      {"result", "EINTR"},
+                      {"value", 0}},
+                     0.02);
+             producer(e, 101, 30, 0.03);
+         },
+         times(R, 3) + "(24)" + times(R, 3) + "W" + times(R, 3) + "(24)" + times(R, 3)},
+        {"a cancellation stands on its own",
+         [&](Events &e) {
+             producer(e, 101, 30, 0.01);
+             outlier(e,
+                     {{"sem", "empty"},
+                      {"addr", 0x10},
+                      {"call", "sem_wait"},
+                      {"since", 0.02},
+                      {"cancelled", true}},
+                     0.02);
+         },
+         times(R, 3) + "(24)" + times(R, 3) + "W"},
+        {"the thread's other calls end a run",
+         [](Events &e) {
+             producer(e, 101, 30, 0.01);
+             e.push_back({0.02, 100, 101, "sleep", {{"seconds", 1}, {"since", 0.015}}});
+             producer(e, 101, 30, 1.02);
+         },
+         times(R, 3) + "(24)" + times(R, 3) + " sleep " + times(R, 3) + "(24)" + times(R, 3)},
+        {"another thread's calls do not",
+         [](Events &e) {
+             producer(e, 101, 30, 0.01);
+             e.push_back({0.012, 100, 102, "sleep", {{"seconds", 1}, {"since", 0.011}}});
+             producer(e, 101, 30, 0.02);
+         },
+         times(R, 3) + "(54)" + times(R, 3)},
+        {"a condition's signal is never part of a round",
+         [](Events &e) {
+             for (int i = 0; i < 40; ++i) {
+                 double t = 0.01 + i * 1e-4;
+                 e.push_back({t,
+                              100,
+                              101,
+                              "lock",
+                              {{"mutex", "buf"}, {"addr", 0x20}, {"since", t}, {"result", 0}}});
+                 e.push_back({t + 1e-5, 100, 101, "cond_signal", {{"cond", "c"}, {"addr", 0x40}}});
+                 e.push_back({t + 2e-5, 100, 101, "unlock", {{"mutex", "buf"}, {"addr", 0x20}}});
+             }
+         },
+         times("L cond_signal U", 40)},
+    };
+    for (const auto &c : cases) {
+        Events raw = start();
+        c.make(raw);
+        std::stable_sort(raw.begin(), raw.end(),
+                         [](const Event &a, const Event &b) { return a.t < b.t; });
+        Events told = trace::rounds::summarise(raw);
+        EXPECT_EQ(shape(told, 101), c.want) << c.name;
+        // Other threads' events are all still there, in their order.
+        EXPECT_EQ(shape(told, 102), shape(raw, 102)) << c.name;
+    }
+}
+
+// A round starts where it undoes what it takes: a thread that holds the
+// buffer from before goes round "unlock, post, lock", and its rounds are
+// told from the post on, so that its hold before and after them is the
+// same.
+TEST(Rounds, LockWhatTheyUnlock) {
+    Events raw = start();
+    raw.push_back({0.001,
+                   100,
+                   101,
+                   "lock",
+                   {{"mutex", "buf"}, {"addr", 0x20}, {"since", 0.001}, {"result", 0}}});
+    raw.push_back({0.005, 100, 101, "sleep", {{"seconds", 0.004}, {"since", 0.001}}});
+    for (int i = 0; i < 40; ++i) {
+        double t = 0.01 + i * 1e-4;
+        raw.push_back({t, 100, 101, "unlock", {{"mutex", "buf"}, {"addr", 0x20}}});
+        raw.push_back({t + 1e-6,
+                       100,
+                       101,
+                       "sem_post",
+                       {{"sem", "full"}, {"addr", 0x30}, {"result", 0}, {"value", 1}}});
+        raw.push_back({t + 2e-6,
+                       100,
+                       101,
+                       "lock",
+                       {{"mutex", "buf"}, {"addr", 0x20}, {"since", t + 2e-6}, {"result", 0}}});
+    }
+    Events told = trace::rounds::summarise(raw);
+    const Event *rounds = nullptr;
+    for (const auto &e : told)
+        if (e.kind == "rounds")
+            rounds = &e;
+    ASSERT_NE(rounds, nullptr) << shape(told, 101);
+    EXPECT_EQ(rounds->args["calls"][0]["kind"], "sem_post") << rounds->args.dump();
+    EXPECT_EQ(rounds->args["calls"].size(), 3U) << rounds->args.dump();
+    // The model holds the buffer from the last lock on to the end, once.
+    trace::Model m = trace::build_model(told);
+    const auto &stretches = fixture::lane(m, 101).stretches;
+    EXPECT_EQ(std::count_if(stretches.begin(), stretches.end(),
+                            [](const trace::Stretch &s) { return s.kind == "hold" && s.open; }),
+              1);
+    EXPECT_EQ(stretches.back().kind, "hold");
+    EXPECT_TRUE(stretches.back().open);
+}
+
+TEST(Rounds, TotalsAreThoseOfTheRoundsTheyStandFor) {
+    Events raw = start();
+    producer(raw, 101, 100, 0.01, 1e-3, 2e-4, 4e-4);
+    Events told = trace::rounds::summarise(raw);
+    const Event *r = nullptr;
+    for (const auto &e : told)
+        if (e.kind == "rounds")
+            r = &e;
+    ASSERT_NE(r, nullptr);
+    const auto &a = r->args;
+    EXPECT_EQ(a["rounds"], 94);
+    EXPECT_EQ(a["objects"], "empty, buf, full");
+    ASSERT_EQ(a["calls"].size(), 4U);
+    EXPECT_EQ(a["calls"][0],
+              (nlohmann::json{
+                  {"kind", "sem_wait"}, {"sem", "empty"}, {"call", "sem_wait"}, {"result", 0}}));
+    EXPECT_NEAR(a["since"].get<double>(), 0.01 + 3 * 1e-3, 1e-12);
+    EXPECT_NEAR(r->t, 0.01 + 96 * 1e-3 + 2e-4 + 1e-6 + 4e-4 + 1e-6, 1e-12);
+    EXPECT_NEAR(a["waited"].get<double>(), 94 * 2e-4, 1e-9);
+    EXPECT_NEAR(a["longest_wait"].get<double>(), 2e-4, 1e-9);
+    EXPECT_EQ(a["longest_wait_on"], "empty");
+    EXPECT_NEAR(a["held"]["buf"].get<double>(), 94 * 4e-4, 1e-9);
+}
+
+// Each output tells the rounds as one, and says that it does.
+TEST(Rounds, EveryOutputTellsThemAsOne) {
+    Events raw = start();
+    producer(raw, 101, 100, 0.01, 1e-3, 2e-4, 4e-4);
+    raw.push_back({0.2, 100, 100, "exit", {{"status", 0}}});
+    trace::Model m = trace::build_model(raw);
+    std::string story = trace::story_text(trace::story_lines(m));
+    EXPECT_NE(story.find("goes round the same 4 calls 94 times in 93.602 ms: takes empty, locks "
+                         "buf, unlocks buf, posts full; waited 20% of it, longest wait 0.200 ms "
+                         "(for empty); held buf 40% (told as one; the rounds before and after "
+                         "them, and each call that stands out, are told on their own)"),
+              std::string::npos)
+        << story;
+    // The start, the thread first seen, 3 + 3 rounds whole (4 lines each),
+    // the one line for the rest, the exit.
+    EXPECT_EQ(std::count(story.begin(), story.end(), '\n'), 2 + 24 + 1 + 1) << story;
+    std::string svg = trace::svg(m);
+    EXPECT_NE(svg.find("goes round the same calls over and over (told as one)"), std::string::npos)
+        << svg;
+    EXPECT_NE(svg.find("goes round the same calls 94 times (empty, buf, full)"), std::string::npos)
+        << svg;
+    std::string chrome = trace::chrome_trace(m);
+    EXPECT_NE(chrome.find("94 rounds of empty, buf, full"), std::string::npos) << chrome;
+}
+
+} // namespace
