@@ -47,6 +47,18 @@ void producer(Events &out, int tid, int n, double t0, double step = 1e-4, double
     }
 }
 
+// A thread that signals c under the buffer's lock, `n` times every `step`
+// seconds from t0.
+void signaller(Events &out, int tid, int n, double t0, double step = 1e-4) {
+    for (int i = 0; i < n; ++i) {
+        double t = t0 + i * step;
+        out.push_back(
+            {t, 100, tid, "lock", {{"mutex", "buf"}, {"addr", 0x20}, {"since", t}, {"result", 0}}});
+        out.push_back({t + 1e-5, 100, tid, "cond_signal", {{"cond", "c"}, {"addr", 0x40}}});
+        out.push_back({t + 2e-5, 100, tid, "unlock", {{"mutex", "buf"}, {"addr", 0x20}}});
+    }
+}
+
 Events start() {
     return {{0, 100, 100, "start", {{"name", "buffer"}, {"argv", {"./buffer"}}}}};
 }
@@ -151,20 +163,27 @@ TEST(Rounds, KeepTheEndsAndTellTheMiddleAsOne) {
              producer(e, 101, 30, 0.02);
          },
          times(R, 3) + "(54)" + times(R, 3)},
-        {"a condition's signal is never part of a round",
+        {"a condition's signal goes round too", [](Events &e) { signaller(e, 101, 40, 0.01); },
+         times("L cond_signal U", 3) + "(34)" + times("L cond_signal U", 3)},
+        {"a condition's wait is never part of a round",
          [](Events &e) {
              for (int i = 0; i < 40; ++i) {
                  double t = 0.01 + i * 1e-4;
-                 e.push_back({t,
+                 e.push_back({t + 2e-5,
                               100,
                               101,
-                              "lock",
-                              {{"mutex", "buf"}, {"addr", 0x20}, {"since", t}, {"result", 0}}});
-                 e.push_back({t + 1e-5, 100, 101, "cond_signal", {{"cond", "c"}, {"addr", 0x40}}});
-                 e.push_back({t + 2e-5, 100, 101, "unlock", {{"mutex", "buf"}, {"addr", 0x20}}});
+                              "cond_wait",
+                              {{"cond", "c"},
+                               {"cond_addr", 0x40},
+                               {"mutex", "buf"},
+                               {"mutex_addr", 0x20},
+                               {"call", "pthread_cond_wait"},
+                               {"since", t + 1e-5},
+                               {"result", 0}}});
+                 e.push_back({t + 3e-5, 100, 101, "cond_signal", {{"cond", "d"}, {"addr", 0x50}}});
              }
          },
-         times("L cond_signal U", 40)},
+         times(" cond_wait  cond_signal ", 40)},
     };
     for (const auto &c : cases) {
         Events raw = start();
@@ -244,6 +263,43 @@ TEST(Rounds, TotalsAreThoseOfTheRoundsTheyStandFor) {
     EXPECT_NEAR(a["longest_wait"].get<double>(), 2e-4, 1e-9);
     EXPECT_EQ(a["longest_wait_on"], "empty");
     EXPECT_NEAR(a["held"]["buf"].get<double>(), 94 * 4e-4, 1e-9);
+}
+
+// A signal told inside rounds still ends the wait it ended: the waiter's
+// wait is woken by the signaller, with its arrow, as if every signal were
+// told; a signal before the wait began wakes nothing.
+TEST(Rounds, KeepTheWaitsTheirSignalsEnded) {
+    Events raw = start();
+    signaller(raw, 101, 40, 0.01);
+    // Ended by the 19th signal, at 0.01 + 18e-4 + 1e-5, inside the rounds told
+    // as one.
+    raw.push_back({0.0120,
+                   100,
+                   102,
+                   "cond_wait",
+                   {{"cond", "c"},
+                    {"cond_addr", 0x40},
+                    {"mutex", "other"},
+                    {"mutex_addr", 0x60},
+                    {"call", "pthread_cond_wait"},
+                    {"since", 0.0118},
+                    {"result", 0}}});
+    std::stable_sort(raw.begin(), raw.end(),
+                     [](const Event &a, const Event &b) { return a.t < b.t; });
+    trace::Model m = trace::build_model(raw);
+    ASSERT_TRUE(std::any_of(fixture::lane(m, 101).stretches.begin(),
+                            fixture::lane(m, 101).stretches.end(),
+                            [](const trace::Stretch &s) { return s.kind == "rounds"; }));
+    std::vector<const trace::Arrow *> wakes;
+    for (const auto &a : m.arrows)
+        if (a.kind == "wake")
+            wakes.push_back(&a);
+    ASSERT_EQ(wakes.size(), 1U);
+    EXPECT_EQ(wakes[0]->from, 101);
+    EXPECT_EQ(wakes[0]->to, 102);
+    EXPECT_NEAR(wakes[0]->from_t, 0.01 + 18e-4 + 1e-5, 1e-12);
+    std::string story = trace::story_text(trace::story_lines(m));
+    EXPECT_NE(story.find("is woken from c (signalled by buffer 101)"), std::string::npos) << story;
 }
 
 // Each output tells the rounds as one, and says that it does.

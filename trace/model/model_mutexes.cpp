@@ -87,6 +87,18 @@ void Builder::on_rounds(const Event &e) {
     Stretch s = blocked(e, "rounds", str_arg(e.args, "objects", "calls"));
     s.args = e.args;
     s.args.erase("since");
+    // The signals it tells of end waits as those told one by one do; their
+    // times are not drawn.
+    if (s.args.contains("signals") && s.args["signals"].is_array()) {
+        for (const auto &sig : s.args["signals"])
+            if (sig.contains("t") && sig["t"].is_array())
+                for (const auto &t : sig["t"])
+                    if (t.is_number())
+                        wakes.push_back({e.tid, e.pid, t.get<double>(),
+                                         str_arg(sig, "cond", "condition"),
+                                         bool_arg(sig, "broadcast", false)});
+        s.args.erase("signals");
+    }
     stretch(e.tid, s);
 }
 

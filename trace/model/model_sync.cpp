@@ -182,34 +182,58 @@ bool Builder::on_sync(const Event &e) {
 void Builder::finish_sync() {
     // Each signal ended the wait on its condition that returned first after
     // it (which waiter the C library woke is not seen), a broadcast every
-    // wait then under way; a wait is ended once.
-    std::set<std::pair<int, std::size_t>> claimed;
+    // wait then under way; a wait is ended once. The signals in time order,
+    // each condition's waits swept by their start: a wait joins the ones
+    // under way when a signal comes after its start, and leaves them once
+    // it has returned before a signal, so that a run of twenty thousand
+    // signals looks at the few waits of each moment, not at all of them.
+    struct Waits {
+        std::vector<std::pair<int, std::size_t>> all; // by start
+        std::size_t next = 0;
+        std::vector<std::pair<int, std::size_t>> under_way;
+    };
+    std::map<std::pair<int, std::string>, Waits> waits;
+    for (auto &[tid, l] : lanes)
+        for (std::size_t i = 0; i < l.stretches.size(); ++i) {
+            const Stretch &s = l.stretches[i];
+            if (s.kind != "cond_wait" || s.open || bool_arg(s.args, "cancelled") ||
+                !is_ok(s.args.contains("result") ? s.args["result"] : nlohmann::json("")))
+                continue;
+            waits[{l.pid, s.label}].all.emplace_back(tid, i);
+        }
+    auto at = [&](const std::pair<int, std::size_t> &x) -> Stretch & {
+        return lanes[x.first].stretches[x.second];
+    };
+    for (auto &[key, w] : waits)
+        std::stable_sort(w.all.begin(), w.all.end(),
+                         [&](const auto &a, const auto &b) { return at(a).from < at(b).from; });
+    std::stable_sort(wakes.begin(), wakes.end(),
+                     [](const Wake &a, const Wake &b) { return a.t < b.t; });
+    // The mark of each signal told one by one, to say whom it woke.
+    std::map<std::pair<int, double>, std::vector<Mark *>> signal_marks;
+    for (auto &[tid, l] : lanes)
+        for (auto &mk : l.marks)
+            if (mk.kind == "cond_signal")
+                signal_marks[{tid, mk.t}].push_back(&mk);
     for (const auto &w : wakes) {
         std::vector<std::pair<int, std::size_t>> ended;
-        for (auto &[tid, l] : lanes) {
-            if (l.pid != w.pid)
-                continue;
-            for (std::size_t i = 0; i < l.stretches.size(); ++i) {
-                const Stretch &s = l.stretches[i];
-                if (s.kind != "cond_wait" || s.label != w.cond || s.open || s.from > w.t ||
-                    s.to < w.t || claimed.count({tid, i}) || bool_arg(s.args, "cancelled") ||
-                    !is_ok(s.args.contains("result") ? s.args["result"] : nlohmann::json("")))
-                    continue;
-                ended.emplace_back(tid, i);
-            }
+        if (auto found = waits.find({w.pid, w.cond}); found != waits.end()) {
+            Waits &ws = found->second;
+            while (ws.next < ws.all.size() && at(ws.all[ws.next]).from <= w.t)
+                ws.under_way.push_back(ws.all[ws.next++]);
+            std::erase_if(ws.under_way, [&](const auto &x) { return at(x).to < w.t; });
+            ended = ws.under_way;
+            if (!w.broadcast && ended.size() > 1)
+                ended = {*std::min_element(ended.begin(), ended.end(), [&](auto &a, auto &b) {
+                    return at(a).to < at(b).to;
+                })};
+            for (const auto &x : ended)
+                std::erase(ws.under_way, x); // a wait is ended once
         }
-        auto to_of = [&](const std::pair<int, std::size_t> &x) {
-            return lanes[x.first].stretches[x.second].to;
-        };
-        if (!w.broadcast && ended.size() > 1) {
-            auto first = *std::min_element(ended.begin(), ended.end(),
-                                           [&](auto &a, auto &b) { return to_of(a) < to_of(b); });
-            ended = {first};
-        }
+        std::sort(ended.begin(), ended.end()); // told by thread, as the lanes are
         nlohmann::json woke = nlohmann::json::array();
         for (const auto &x : ended) {
-            claimed.insert(x);
-            Stretch &s = lanes[x.first].stretches[x.second];
+            Stretch &s = at(x);
             s.args["woken_by"] = w.from;
             s.args["woken_by_name"] = lanes[w.from].name;
             woke.push_back(x.first);
@@ -221,9 +245,10 @@ void Builder::finish_sync() {
                                 s.to,
                                 {{"cond", w.cond}, {"broadcast", w.broadcast}}});
         }
-        for (auto &mk : lanes[w.from].marks)
-            if (mk.kind == "cond_signal" && mk.t == w.t && mk.label == w.cond)
-                mk.args["woke"] = woke;
+        if (auto it = signal_marks.find({w.from, w.t}); it != signal_marks.end())
+            for (Mark *mk : it->second)
+                if (mk->label == w.cond)
+                    mk->args["woke"] = woke;
     }
 
     // Barrier rounds: the arrivals in order, count by count.

@@ -101,6 +101,13 @@ std::optional<Step> step_of(const Event &e) {
         }
         s.what =
             k + "/" + s.name + "/" + str_arg(a, "mode") + "/" + str_arg(a, "call") + "/" + result;
+    } else if (k == "cond_signal") {
+        // Its wake is matched with the waits from the time of each signal,
+        // which the rounds event keeps.
+        s.name = str_arg(a, "cond");
+        if (!only_keys(a, {"cond", "addr", "broadcast"}))
+            return std::nullopt;
+        s.what = k + "/" + s.name + "/" + (bool_arg(a, "broadcast", false) ? "all" : "one");
     } else {
         return std::nullopt;
     }
@@ -111,7 +118,8 @@ std::optional<Step> step_of(const Event &e) {
 // facts without its times and values.
 nlohmann::json call_of(const Event &e) {
     nlohmann::json c = {{"kind", e.kind}};
-    for (const char *key : {"mutex", "sem", "rwlock", "object", "call", "mode"})
+    for (const char *key :
+         {"mutex", "sem", "rwlock", "cond", "broadcast", "object", "call", "mode"})
         if (e.args.contains(key))
             c[key] = e.args[key];
     if (e.args.contains("result"))
@@ -217,6 +225,19 @@ Event rounds_event(const Events &events, const Thread &th, const Span &r) {
         if (s.delta < 0 && --d == 0)
             held[s.name] += e.t - since;
     }
+    // Each signal's time, for the waits it ended.
+    nlohmann::json signals = nlohmann::json::array();
+    for (std::size_t j = 0; j < r.round; ++j) {
+        const Event &c = events[th.at[r.from + j]];
+        if (c.kind != "cond_signal")
+            continue;
+        nlohmann::json t = nlohmann::json::array();
+        for (std::size_t at = r.from + j; at < r.to; at += r.round)
+            t.push_back(events[th.at[at]].t);
+        signals.push_back({{"cond", str_arg(c.args, "cond")},
+                           {"broadcast", bool_arg(c.args, "broadcast", false)},
+                           {"t", std::move(t)}});
+    }
     std::string label;
     for (const auto &name : names)
         label += (label.empty() ? "" : ", ") + name;
@@ -229,6 +250,8 @@ Event rounds_event(const Events &events, const Thread &th, const Span &r) {
                         {"held", nlohmann::json(held)}};
     if (!longest_on.empty())
         a["longest_wait_on"] = longest_on;
+    if (!signals.empty())
+        a["signals"] = std::move(signals);
     return {last.t, last.pid, last.tid, "rounds", a};
 }
 

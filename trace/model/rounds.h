@@ -13,9 +13,10 @@
 // or that leave nothing behind but what the next call shows: mutex, spin
 // and rwlock locks with their unlocks (a round locks exactly what it
 // unlocks, so the holds before and after the rounds are the same),
-// semaphore waits and posts. Condition waits and signals are never part of
-// a round: which wait each signal ended is found from the signals
-// themselves.
+// semaphore waits and posts, and condition signals (the rounds event keeps
+// the time of each, so that the waits they ended are still found). A
+// condition wait is never part of a round: it gives its mutex up and takes
+// it back, and another thread's signal ends it.
 #pragma once
 
 #include "event.h"

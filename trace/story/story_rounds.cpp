@@ -39,6 +39,9 @@ std::string round_call_text(const nlohmann::json &call) {
         std::string mode = str_arg(call, "mode", "write") == "write" ? "writing" : "reading";
         return (ok ? "takes " + what : "finds " + what + " busy") + " for " + mode;
     }
+    if (kind == "cond_signal")
+        return (bool_arg(call, "broadcast", false) ? "broadcasts on " : "signals ") +
+               str_arg(call, "cond", "condition");
     return kind;
 }
 
