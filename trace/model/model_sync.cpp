@@ -224,9 +224,8 @@ void Builder::finish_sync() {
             std::erase_if(ws.under_way, [&](const auto &x) { return at(x).to < w.t; });
             ended = ws.under_way;
             if (!w.broadcast && ended.size() > 1)
-                ended = {*std::min_element(ended.begin(), ended.end(), [&](auto &a, auto &b) {
-                    return at(a).to < at(b).to;
-                })};
+                ended = {*std::min_element(ended.begin(), ended.end(),
+                                           [&](auto &a, auto &b) { return at(a).to < at(b).to; })};
             for (const auto &x : ended)
                 std::erase(ws.under_way, x); // a wait is ended once
         }

@@ -143,14 +143,18 @@ bool balanced(const Thread &th, std::size_t i, std::size_t p) {
         const Step &s = th.steps[j];
         if (s.delta == 0)
             continue;
-        if ((depth[s.holds] += s.delta) < 0)
+        int &d = depth[s.holds];
+        d += s.delta;
+        if (d < 0)
             return false;
     }
     return std::all_of(depth.begin(), depth.end(), [](const auto &d) { return d.second == 0; });
 }
 
 struct Span {
-    std::size_t from = 0, to = 0, round = 0; // positions in the thread's list, calls a round
+    std::size_t from = 0, to = 0; // positions in the thread's list
+    std::size_t round = 0;        // calls a round
+    std::size_t count = 0;        // rounds told as one
 };
 
 // The longest runs of the same round, each of enough rounds to be told as
@@ -183,7 +187,8 @@ std::vector<Span> runs_of(const Thread &th) {
             }
         }
         if (best_k >= 2 * kept + least) {
-            out.push_back({i + kept * best_p, i + (best_k - kept) * best_p, best_p});
+            out.push_back(
+                {i + kept * best_p, i + (best_k - kept) * best_p, best_p, best_k - 2 * kept});
             i += best_k * best_p;
         } else {
             ++i;
@@ -241,7 +246,7 @@ Event rounds_event(const Events &events, const Thread &th, const Span &r) {
     std::string label;
     for (const auto &name : names)
         label += (label.empty() ? "" : ", ") + name;
-    nlohmann::json a = {{"rounds", (r.to - r.from) / r.round},
+    nlohmann::json a = {{"rounds", r.count},
                         {"calls", calls},
                         {"objects", label},
                         {"since", num_arg(first.args, "since", first.t)},
