@@ -3,16 +3,17 @@
 #include "args.h"
 
 #include <algorithm>
+#include <array>
+#include <deque>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace trace::rounds {
 
-namespace {
+namespace detail {
 
 // One call as a step of a round: what makes two calls the same step (their
 // kind, object, function and result, never their times or values), what
@@ -24,6 +25,20 @@ struct Step {
     int delta = 0;     // +1 takes it, -1 gives it back
     double wait = -1;  // seconds waited, for a call that can wait
 };
+
+// A call as the stage holds it until it knows whether it is told whole.
+struct Item {
+    Event e;
+    Step s;
+    int id = -1; // the step's number: the same for the same step
+};
+
+} // namespace detail
+
+namespace {
+
+using detail::Item;
+using detail::Step;
 
 bool only_keys(const nlohmann::json &a, std::initializer_list<const char *> keys) {
     for (const auto &[key, value] : a.items())
@@ -127,20 +142,12 @@ nlohmann::json call_of(const Event &e) {
     return c;
 }
 
-// One thread's calls, in its own order: the event each one is, and the
-// step (an index into the thread's list of distinct steps), or -1.
-struct Thread {
-    std::vector<std::size_t> at;
-    std::vector<int> step;
-    std::vector<Step> steps; // by the index of the event in `at`
-};
-
-// A round of `p` calls from `i` takes exactly what it gives back, and
-// gives back nothing that it did not take.
-bool balanced(const Thread &th, std::size_t i, std::size_t p) {
+// A round of `p` calls from the first pending one takes exactly what it
+// gives back, and gives back nothing that it did not take.
+bool balanced(const std::vector<Item> &calls, std::size_t p) {
     std::map<std::string, int> depth;
-    for (std::size_t j = i; j < i + p; ++j) {
-        const Step &s = th.steps[j];
+    for (std::size_t j = 0; j < p; ++j) {
+        const Step &s = calls[j].s;
         if (s.delta == 0)
             continue;
         int &d = depth[s.holds];
@@ -151,154 +158,234 @@ bool balanced(const Thread &th, std::size_t i, std::size_t p) {
     return std::all_of(depth.begin(), depth.end(), [](const auto &d) { return d.second == 0; });
 }
 
-struct Span {
-    std::size_t from = 0, to = 0; // positions in the thread's list
-    std::size_t round = 0;        // calls a round
-    std::size_t count = 0;        // rounds told as one
-};
-
-// The longest runs of the same round, each of enough rounds to be told as
-// one, scanning from the thread's first call: at each place the round that
-// repeats over the most calls (the shortest one of those).
-std::vector<Span> runs_of(const Thread &th) {
-    std::vector<Span> out;
-    std::size_t n = th.step.size();
-    std::size_t i = 0;
-    while (i < n) {
-        if (th.step[i] < 0) {
-            ++i;
-            continue;
-        }
-        std::size_t best_p = 0, best_k = 0;
-        for (std::size_t p = 1; p <= longest && i + p <= n; ++p) {
-            if (th.step[i + p - 1] < 0)
-                break; // every longer round holds that call too
-            if (!balanced(th, i, p))
-                continue;
-            std::size_t k = 1;
-            while (i + (k + 1) * p <= n &&
-                   std::equal(th.step.begin() + static_cast<long>(i + k * p),
-                              th.step.begin() + static_cast<long>(i + (k + 1) * p),
-                              th.step.begin() + static_cast<long>(i)))
-                ++k;
-            if (k * p > best_k * best_p) {
-                best_p = p;
-                best_k = k;
-            }
-        }
-        if (best_k >= 2 * kept + least) {
-            out.push_back(
-                {i + kept * best_p, i + (best_k - kept) * best_p, best_p, best_k - 2 * kept});
-            i += best_k * best_p;
-        } else {
-            ++i;
-        }
-    }
-    return out;
-}
-
-Event rounds_event(const Events &events, const Thread &th, const Span &r) {
-    const Event &first = events[th.at[r.from]];
-    const Event &last = events[th.at[r.to - 1]];
-    nlohmann::json calls = nlohmann::json::array();
-    std::vector<std::string> names;
-    for (std::size_t j = r.from; j < r.from + r.round; ++j) {
-        calls.push_back(call_of(events[th.at[j]]));
-        const std::string &name = th.steps[j].name;
-        if (std::find(names.begin(), names.end(), name) == names.end())
-            names.push_back(name);
-    }
+// The totals of the rounds told as one, as they are folded in.
+struct Totals {
+    std::size_t rounds = 0;
+    double since = -1, to = 0;
     double waited = 0, longest_wait = 0;
     std::string longest_on;
-    std::map<std::string, std::pair<int, double>> depth; // lock: held how deep, since when
     std::map<std::string, double> held;
-    for (std::size_t j = r.from; j < r.to; ++j) {
-        const Step &s = th.steps[j];
-        const Event &e = events[th.at[j]];
-        if (s.wait > 0) {
-            waited += s.wait;
-            if (s.wait > longest_wait) {
-                longest_wait = s.wait;
-                longest_on = s.name;
+    std::map<std::string, std::pair<int, double>> depth; // lock: held how deep, since when
+    std::vector<std::vector<double>> signals;            // by call of the round
+
+    void add(const std::vector<Item> &round) {
+        ++rounds;
+        signals.resize(round.size());
+        for (std::size_t j = 0; j < round.size(); ++j) {
+            const Item &it = round[j];
+            if (since < 0)
+                since = num_arg(it.e.args, "since", it.e.t);
+            to = it.e.t;
+            if (it.s.wait > 0) {
+                waited += it.s.wait;
+                if (it.s.wait > longest_wait) {
+                    longest_wait = it.s.wait;
+                    longest_on = it.s.name;
+                }
+            }
+            if (it.e.kind == "cond_signal")
+                signals[j].push_back(it.e.t);
+            if (it.s.delta == 0)
+                continue;
+            auto &[d, from] = depth[it.s.holds];
+            if (it.s.delta > 0 && d++ == 0)
+                from = it.e.t;
+            if (it.s.delta < 0 && --d == 0)
+                held[it.s.name] += it.e.t - from;
+        }
+    }
+};
+
+} // namespace
+
+struct detail::Thread {
+    // Calls not yet known to be told whole, from the first that may still
+    // begin a run; for each length of round, whether they still go round
+    // in it.
+    std::vector<Item> pending;
+    std::array<bool, longest + 1> broken{};
+    // The run under way: its round, the rounds folded into its totals, the
+    // last `kept` rounds (told whole at its end), the round begun.
+    bool running = false;
+    std::vector<Item> first; // its first round, for the calls' words
+    Totals totals;
+    std::deque<std::vector<Item>> tail;
+    std::vector<Item> partial;
+};
+
+Rounder::Rounder(std::function<void(Event)> out) : out_(std::move(out)) {}
+Rounder::~Rounder() = default;
+
+void Rounder::add(Event e) {
+    auto &slot = threads_[e.tid];
+    if (!slot)
+        slot = std::make_unique<detail::Thread>();
+    detail::Thread &th = *slot;
+    std::optional<Step> s = step_of(e);
+    if (!s) {
+        end_run(th);
+        flush(th);
+        out_(std::move(e));
+        return;
+    }
+    int id = ids_.emplace(s->what, static_cast<int>(ids_.size())).first->second;
+    add_item(th, {std::move(e), std::move(*s), id});
+}
+
+// A call that may begin a run: the run begun when one round has gone round
+// often enough; when no round can begin with the first pending call any
+// more, that call is told whole and the others are looked at again from the
+// next one.
+void Rounder::push(detail::Thread &th, Item it) {
+    th.pending.push_back(std::move(it));
+    std::size_t n = th.pending.size();
+    std::size_t j = n - 1;
+    bool all_broken = true;
+    for (std::size_t p = 1; p <= longest; ++p) {
+        if (!th.broken[p]) {
+            if (j >= p && th.pending[j].id != th.pending[j - p].id)
+                th.broken[p] = true;
+            else if (j + 1 == p && !balanced(th.pending, p))
+                th.broken[p] = true;
+        }
+        if (th.broken[p])
+            continue;
+        all_broken = false;
+        if (n % p == 0 && n / p >= 2 * kept + least) {
+            begin_run(th, p);
+            return;
+        }
+    }
+    if (!all_broken)
+        return;
+    out_(std::move(th.pending.front().e));
+    std::vector<Item> rest(std::make_move_iterator(th.pending.begin() + 1),
+                           std::make_move_iterator(th.pending.end()));
+    th.pending.clear();
+    th.broken.fill(false);
+    for (auto &call : rest)
+        add_item(th, std::move(call));
+}
+
+// A call of a thread that goes round, or may: on the run under way while
+// it is the round's next call, else it ends the run and may begin another.
+void Rounder::add_item(detail::Thread &th, Item it) {
+    if (th.running) {
+        if (th.first[th.partial.size()].id == it.id) {
+            th.partial.push_back(std::move(it));
+            if (th.partial.size() == th.first.size()) {
+                th.tail.push_back(std::move(th.partial));
+                th.partial.clear();
+                if (th.tail.size() > kept) {
+                    th.totals.add(th.tail.front());
+                    th.tail.pop_front();
+                }
+            }
+            return;
+        }
+        end_run(th);
+    }
+    push(th, std::move(it));
+}
+
+void Rounder::begin_run(detail::Thread &th, std::size_t p) {
+    std::vector<Item> calls = std::move(th.pending);
+    th.pending.clear();
+    th.broken.fill(false);
+    th.running = true;
+    th.totals = {};
+    th.tail.clear();
+    th.partial.clear();
+    th.first.assign(calls.begin(), calls.begin() + static_cast<long>(p));
+    std::size_t rounds = calls.size() / p;
+    for (std::size_t r = 0; r < rounds; ++r) {
+        auto from = calls.begin() + static_cast<long>(r * p);
+        std::vector<Item> round(std::make_move_iterator(from),
+                                std::make_move_iterator(from + static_cast<long>(p)));
+        if (r < kept) {
+            for (auto &it : round)
+                out_(std::move(it.e));
+        } else {
+            th.tail.push_back(std::move(round));
+            if (th.tail.size() > kept) {
+                th.totals.add(th.tail.front());
+                th.tail.pop_front();
             }
         }
-        if (s.delta == 0)
-            continue;
-        auto &[d, since] = depth[s.holds];
-        if (s.delta > 0 && d++ == 0)
-            since = e.t;
-        if (s.delta < 0 && --d == 0)
-            held[s.name] += e.t - since;
+    }
+}
+
+void Rounder::end_run(detail::Thread &th) {
+    if (!th.running)
+        return;
+    th.running = false;
+    const Totals &t = th.totals;
+    const Event &any = th.tail.front().front().e; // whose process and thread
+    nlohmann::json calls = nlohmann::json::array();
+    std::vector<std::string> names;
+    for (const auto &it : th.first) {
+        calls.push_back(call_of(it.e));
+        if (std::find(names.begin(), names.end(), it.s.name) == names.end())
+            names.push_back(it.s.name);
     }
     // Each signal's time, for the waits it ended.
     nlohmann::json signals = nlohmann::json::array();
-    for (std::size_t j = 0; j < r.round; ++j) {
-        const Event &c = events[th.at[r.from + j]];
+    for (std::size_t j = 0; j < th.first.size() && j < t.signals.size(); ++j) {
+        const Event &c = th.first[j].e;
         if (c.kind != "cond_signal")
             continue;
-        nlohmann::json t = nlohmann::json::array();
-        for (std::size_t at = r.from + j; at < r.to; at += r.round)
-            t.push_back(events[th.at[at]].t);
         signals.push_back({{"cond", str_arg(c.args, "cond")},
                            {"broadcast", bool_arg(c.args, "broadcast", false)},
-                           {"t", std::move(t)}});
+                           {"t", t.signals[j]}});
     }
     std::string label;
     for (const auto &name : names)
         label += (label.empty() ? "" : ", ") + name;
-    nlohmann::json a = {{"rounds", r.count},
+    nlohmann::json a = {{"rounds", t.rounds},
                         {"calls", calls},
                         {"objects", label},
-                        {"since", num_arg(first.args, "since", first.t)},
-                        {"waited", waited},
-                        {"longest_wait", longest_wait},
-                        {"held", nlohmann::json(held)}};
-    if (!longest_on.empty())
-        a["longest_wait_on"] = longest_on;
+                        {"since", t.since},
+                        {"waited", t.waited},
+                        {"longest_wait", t.longest_wait},
+                        {"held", nlohmann::json(t.held)}};
+    if (!t.longest_on.empty())
+        a["longest_wait_on"] = t.longest_on;
     if (!signals.empty())
         a["signals"] = std::move(signals);
-    return {last.t, last.pid, last.tid, "rounds", a};
+    out_({t.to, any.pid, any.tid, "rounds", std::move(a)});
+    for (auto &round : th.tail)
+        for (auto &it : round)
+            out_(std::move(it.e));
+    th.tail.clear();
+    th.first.clear();
+    // The round begun may begin another run.
+    std::vector<Item> partial = std::move(th.partial);
+    th.partial.clear();
+    for (auto &it : partial)
+        push(th, std::move(it));
 }
 
-} // namespace
+void Rounder::flush(detail::Thread &th) {
+    for (auto &it : th.pending)
+        out_(std::move(it.e));
+    th.pending.clear();
+    th.broken.fill(false);
+}
+
+void Rounder::finish() {
+    for (auto &[tid, th] : threads_) {
+        end_run(*th);
+        flush(*th);
+    }
+}
 
 Events summarise(const Events &events) {
-    std::unordered_map<int, Thread> threads;
-    std::unordered_map<std::string, int> ids;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        const Event &e = events[i];
-        Thread &th = threads[e.tid];
-        th.at.push_back(i);
-        std::optional<Step> s = step_of(e);
-        if (!s) {
-            th.step.push_back(-1);
-            th.steps.emplace_back();
-            continue;
-        }
-        auto id = ids.emplace(s->what, static_cast<int>(ids.size())).first->second;
-        th.step.push_back(id);
-        th.steps.push_back(std::move(*s));
-    }
-    // Each event told within a run: where its run's event stands instead
-    // (its last call), or nothing.
-    std::vector<char> dropped(events.size(), 0);
-    std::map<std::size_t, Event> instead;
-    for (const auto &[tid, th] : threads)
-        for (const Span &r : runs_of(th)) {
-            for (std::size_t j = r.from; j < r.to; ++j)
-                dropped[th.at[j]] = 1;
-            instead.emplace(th.at[r.to - 1], rounds_event(events, th, r));
-        }
-    if (instead.empty())
-        return events;
     Events out;
-    out.reserve(events.size() - std::count(dropped.begin(), dropped.end(), 1) + instead.size());
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        if (auto it = instead.find(i); it != instead.end())
-            out.push_back(std::move(it->second));
-        else if (!dropped[i])
-            out.push_back(events[i]);
-    }
+    out.reserve(events.size());
+    Rounder r([&](Event e) { out.push_back(std::move(e)); });
+    for (const auto &e : events)
+        r.add(e);
+    r.finish();
     return out;
 }
 

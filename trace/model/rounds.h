@@ -22,6 +22,11 @@
 #include "event.h"
 
 #include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
 
 namespace trace::rounds {
 
@@ -30,9 +35,40 @@ inline constexpr std::size_t least = 20;  // rounds between them before they are
 inline constexpr std::size_t longest = 8; // calls in a round, at most
 inline constexpr double long_wait = 1e-3; // a wait this long is told on its own
 
-// The list with each thread's long runs of rounds told as one. Events in
-// time order; each thread's own order is kept, and a rounds event stands
-// where the last call it tells of stood.
+namespace detail {
+struct Item;
+struct Thread;
+} // namespace detail
+
+// The stage that tells them, as the events come: each thread's calls that
+// may still go round are held back (a few hundred at most) until they are
+// known to be told whole or in a run; a run's first rounds are given on
+// when it is found, its last ones when it ends (a call that does not go
+// round with them, or the thread's other calls). Each thread's own order
+// is kept; the events of different threads may come out of time order, as
+// the pairs' summaries give them.
+class Rounder {
+  public:
+    explicit Rounder(std::function<void(Event)> out);
+    ~Rounder();
+    Rounder(const Rounder &) = delete;
+    Rounder &operator=(const Rounder &) = delete;
+    void add(Event e);
+    void finish(); // once, after the last event
+
+  private:
+    void add_item(detail::Thread &th, detail::Item it);
+    void push(detail::Thread &th, detail::Item it);
+    void begin_run(detail::Thread &th, std::size_t p);
+    void end_run(detail::Thread &th);
+    void flush(detail::Thread &th);
+
+    std::function<void(Event)> out_;
+    std::map<int, std::unique_ptr<detail::Thread>> threads_;
+    std::unordered_map<std::string, int> ids_; // the steps seen, numbered
+};
+
+// A whole list through the stage.
 Events summarise(const Events &events);
 
 } // namespace trace::rounds
