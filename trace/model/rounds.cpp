@@ -242,12 +242,11 @@ void Rounder::push(detail::Thread &th, Item it) {
     std::size_t j = n - 1;
     bool all_broken = true;
     for (std::size_t p = 1; p <= longest; ++p) {
-        if (!th.broken[p]) {
-            if (j >= p && th.pending[j].id != th.pending[j - p].id)
-                th.broken[p] = true;
-            else if (j + 1 == p && !balanced(th.pending, p))
-                th.broken[p] = true;
-        }
+        // Broken by a call unlike the one a round before it, or by a
+        // first round that does not give back what it takes.
+        if (!th.broken[p])
+            th.broken[p] = (j >= p && th.pending[j].id != th.pending[j - p].id) ||
+                           (j + 1 == p && !balanced(th.pending, p));
         if (th.broken[p])
             continue;
         all_broken = false;
