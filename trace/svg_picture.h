@@ -1,10 +1,13 @@
-// The picture of a run while it is drawn: where each lane is, the labels
-// placed so far, the mutexes' colours, the legend's items that occur, the
-// notes under the picture, and the SVG written so far. svg.cpp draws the
-// frame, the lanes and the arrows; svg_marks.cpp what is on each lane.
+// The picture of a run while it is drawn: which lanes it draws whole and
+// which alike siblings as one (svg_collapse.h), where each lane is, the
+// labels placed so far, the mutexes' colours, the legend's items that
+// occur, the notes under the picture, and the SVG written so far. svg.cpp
+// draws the frame, the lanes and the arrows; svg_marks.cpp what is on each
+// lane.
 #pragma once
 
 #include "model.h"
+#include "svg_collapse.h"
 #include "svg_draw.h"
 #include "svg_layout.h"
 #include "text.h"
@@ -22,12 +25,15 @@ using layout::Anchor;
 using layout::Spot;
 
 struct Picture {
-    Picture(const Model &m, layout::Axis a, double right)
-        : model(m), axis(std::move(a)), placer(right) {}
+    Picture(const Model &m, collapse::Plan pl, layout::Axis a, double right)
+        : model(m), plan(std::move(pl)), axis(std::move(a)), placer(right) {}
     const Model &model;
+    collapse::Plan plan;
     layout::Axis axis;
     layout::Placer placer;
-    std::map<int, double> y; // lane centre by tid
+    std::map<int, double> y;     // lane centre by tid, of the lanes drawn whole
+    std::vector<double> group_y; // the centre of each group's lane
+    std::set<int> linked;        // the groups whose fork link is drawn
     std::map<std::string, int> mutexes;
     std::set<std::string> used; // legend items that occur
     std::vector<std::string> notes;
@@ -94,6 +100,7 @@ struct Picture {
     void draw_gutter();
     void draw_axis();
     void draw_lane(const Lane &l);
+    void draw_group(const collapse::Group &g, double ly);
     void draw_stretch(const Lane &l, const Stretch &s, double ly);
     void draw_mark(const Lane &l, const Mark &m, double ly);
     void draw_sync_mark(const Lane &l, const Mark &m, double ly,
