@@ -62,6 +62,15 @@ std::string lane_title(const Lane &l) {
     return std::to_string(l.tid) + " " + l.name + (l.thread ? " (thread)" : "");
 }
 
+// "0.024 s  9444  wait: ECHILD", or for a label told many times
+// "0.024 s to 9.098 s, 2,987 times  9444  wait: ECHILD".
+std::string note_text(const Note &n) {
+    std::string when = n.times == 1 ? seconds(n.first)
+                                    : seconds(n.first) + " to " + seconds(n.last) + ", " +
+                                          collapse::count(n.times) + " times";
+    return when + "  " + std::to_string(n.tid) + "  " + n.text;
+}
+
 double terminal_lines(Picture &p, double y) {
     const std::size_t most = 60, columns = 180;
     if (p.model.lines.empty())
@@ -328,8 +337,8 @@ std::string svg(const Model &model) {
         notes_y += 16;
     }
     for (std::size_t i = 0; i < p.notes.size(); ++i)
-        p.text(10, notes_y + static_cast<double>(i) * 16, fmt("[%zu] ", i + 1) + p.notes[i],
-               "#2d3748", label_size, Anchor::start);
+        p.text(10, notes_y + static_cast<double>(i) * 16,
+               fmt("[%zu] ", i + 1) + note_text(p.notes[i]), "#2d3748", label_size, Anchor::start);
     double term_y = notes_y + static_cast<double>(p.notes.size()) * 16 + 10;
     term_y = terminal_lines(p, term_y);
     double height = term_y + 10;

@@ -24,6 +24,16 @@ namespace trace::draw {
 using layout::Anchor;
 using layout::Spot;
 
+// A label told under the picture. The same label of one lane, again and
+// again (a shell's WNOHANG poll after each of 3,000 children), is one note
+// with its first and last time and its count; each mark keeps its number.
+struct Note {
+    double first = 0, last = 0;
+    int tid = 0;
+    std::string text;
+    std::size_t times = 1;
+};
+
 struct Picture {
     Picture(const Model &m, collapse::Plan pl, layout::Axis a, double right)
         : model(m), plan(std::move(pl)), axis(std::move(a)), placer(right) {}
@@ -36,7 +46,8 @@ struct Picture {
     std::set<int> linked;        // the groups whose fork link is drawn
     std::map<std::string, int> mutexes;
     std::set<std::string> used; // legend items that occur
-    std::vector<std::string> notes;
+    std::vector<Note> notes;
+    std::map<std::pair<int, std::string>, std::size_t> noted; // (tid, text): its note's index
     std::string o;
 
     double lane_y(int tid) const {
@@ -89,8 +100,16 @@ struct Picture {
             text(at.x, at.y, s, fill, label_size, at.anchor);
             return;
         }
-        notes.push_back(seconds(t) + "  " + std::to_string(tid) + "  " + s);
-        std::string ref = fmt("[%zu]", notes.size());
+        auto [it, fresh] = noted.try_emplace({tid, s}, notes.size());
+        if (fresh) {
+            notes.push_back({t, t, tid, s});
+        } else {
+            Note &n = notes[it->second];
+            n.first = std::min(n.first, t);
+            n.last = std::max(n.last, t);
+            ++n.times;
+        }
+        std::string ref = fmt("[%zu]", it->second + 1);
         for (auto &sp : spots)
             sp.x = sp.anchor == Anchor::start ? x + 3 : x - 3;
         if (placer.place(ref, label_size - 2, spots, at))

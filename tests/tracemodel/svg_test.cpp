@@ -138,6 +138,47 @@ TEST(SvgPicture, DenseBurstStaysReadable) {
         EXPECT_NE(svg.find("exit " + std::to_string(i) + "<"), std::string::npos) << i;
 }
 
+// A shell polls waitpid(WNOHANG) after each child: forty "wait: ECHILD"
+// in a burst on one lane. Those with no room by their mark are one note,
+// with its first and last time and its count, each mark keeping its number.
+TEST(SvgPicture, OneLanesLabelToldAgainAndAgainIsOneNote) {
+    std::string ev = R"({"t":0,"pid":10,"kind":"start","name":"sh"})"
+                     "\n";
+    for (int i = 0; i < 40; ++i) {
+        std::string t = std::to_string(0.001 * (i + 1));
+        ev +=
+            R"({"t":)" + t +
+            R"(,"pid":10,"kind":"wait","call":"waitpid","options":["WNOHANG"],"result":-1,"errno":"ECHILD","since":)" +
+            t + "}\n";
+    }
+    ev += R"({"t":1.0,"pid":10,"kind":"exit","status":0})";
+    std::string svg = trace::svg(trace::build_model(fixture::inline_events(ev)));
+    auto doc = svgcheck::parse_xml(svg);
+    int placed = 0;
+    std::vector<std::string> notes, refs;
+    for (const auto &e : doc) {
+        if (e.name != "text")
+            continue;
+        placed += e.text == "wait: ECHILD";
+        if (e.text.rfind("[", 0) == 0)
+            (e.text.find(' ') == std::string::npos ? refs : notes).push_back(e.text);
+    }
+    ASSERT_EQ(notes.size(), 1u) << fixture::lines(notes) << svg;
+    const std::string &note = notes[0];
+    auto times_at = note.find(" times  10  wait: ECHILD");
+    ASSERT_NE(times_at, std::string::npos) << note;
+    auto comma = note.rfind(", ", times_at);
+    int times = std::stoi(note.substr(comma + 2));
+    EXPECT_GE(times, 2) << note; // else this run shows nothing
+    EXPECT_EQ(placed + times, 40) << svg;
+    EXPECT_EQ(note.substr(0, 4), "[1] ") << note;
+    for (const auto &r : refs)
+        EXPECT_EQ(r, "[1]") << svg;
+    auto boxes = svgcheck::text_boxes(doc);
+    auto clashes = svgcheck::overlaps(boxes);
+    EXPECT_TRUE(clashes.empty()) << fixture::lines(clashes);
+}
+
 TEST(SvgPicture, TheTerminalsLinesStandBesideThePicture) {
     auto m = fixture::model("fanout");
     std::vector<std::string> texts;
