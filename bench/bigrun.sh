@@ -4,7 +4,7 @@
 # under tracetree side by side in one run of this script, with tracetree's
 # peak memory, the size of its outputs, how its page opens in headless
 # Chromium, and what its picture costs to draw (bench/programs/picture.cpp,
-# on the events of one more traced run: the model and the picture alone).
+# on the events of one more traced run: the picture alone).
 #
 #   bench/bigrun.sh [RUNS]
 #
@@ -69,25 +69,27 @@ section=$work/section.md
     echo "At $(git rev-parse --short HEAD), $(nproc) cores; median of $RUNS runs each, bare and traced"
     echo "taking turns. Traced: picture, story and page written into files; quiet: every output"
     echo "into /dev/null, so only the run's own part. Memory: tracetree's peak resident set."
-    echo "Picture: its size from the traced runs; its lanes (collapsed ones counted once), and"
-    echo "the model's and the picture's milliseconds (median of $RUNS), from one more run's events."
+    echo "Picture: its size from the traced runs; its lanes (alike ones drawn as one counted once)"
+    echo "and the milliseconds it takes to draw and write (median of $RUNS), from one more run's events."
     echo
-    echo "| run | bare (s) | traced (s) | traced / bare | quiet (s) | quiet / bare | tracetree peak (MB) | page (KB) | story (lines) | first paint (ms) | cursor step (ms) | picture (KB) | picture lanes | model (ms) | picture (ms) |"
-    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    echo "| run | bare (s) | traced (s) | traced / bare | quiet (s) | quiet / bare | tracetree peak (MB) | page (KB) | story (lines) | first paint (ms) | cursor step (ms) | picture (KB) | picture lanes | picture (ms) |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
     for name in counter loop; do
         bare=$(awk '{ print $1 }' "$work/$name.bare" | median)
         traced=$(awk '{ print $1 }' "$work/$name.traced" | median)
         quiet=$(awk '{ print $1 }' "$work/$name.quiet" | median)
         mem=$(awk '{ print $2 / 1024 }' "$work/$name.traced" | median)
         read -r fp step < <(paint "$name")
-        read -r model_ms picture_ms _ lanes < <("$work/picture" "$work/$name.jsonl" \
+        # Its model is built from the raw event list, which keeps every lock
+        # pair: that the tracer summarises as it goes, so only the picture counts.
+        read -r _ picture_ms _ lanes < <("$work/picture" "$work/$name.jsonl" \
             "$work/$name.again.svg" "$RUNS" 2>/dev/null || echo "- - - -")
         label=$([ "$name" = counter ] && echo "counter, 4 x 250,000 pairs" || echo "3,000 x /bin/true from sh")
         awk -v n="$label" -v b="$bare" -v t="$traced" -v q="$quiet" -v m="$mem" \
             -v p="$(($(stat -c %s "$work/$name.html") / 1024))" -v s="$(wc -l <"$work/$name.txt")" \
             -v fp="$fp" -v st="$step" -v pk="$(($(stat -c %s "$work/$name.svg") / 1024))" \
-            -v pl="$lanes" -v mm="$model_ms" -v pm="$picture_ms" \
-            'BEGIN { printf "| %s | %.3f | %.3f | %.1f | %.3f | %.1f | %.0f | %d | %d | %s | %s | %d | %s | %s | %s |\n", n, b, t, (b > 0 ? t / b : 0), q, (b > 0 ? q / b : 0), m, p, s, fp, st, pk, pl, mm, pm }'
+            -v pl="$lanes" -v pm="$picture_ms" \
+            'BEGIN { printf "| %s | %.3f | %.3f | %.1f | %.3f | %.1f | %.0f | %d | %d | %s | %s | %d | %s | %s |\n", n, b, t, (b > 0 ? t / b : 0), q, (b > 0 ? q / b : 0), m, p, s, fp, st, pk, pl, pm }'
     done
     echo
 } >"$section"
