@@ -1,7 +1,8 @@
 // tracetree's outputs on real runs of all twenty programs, with and without
 // -r: the picture is well-formed, has a lane per task and no text over other
 // text; the trace-event file loads as the viewers load it and holds the
-// same events as the raw event list it was drawn from.
+// same events as the raw event list it was drawn from. And a shell loop's
+// alike runs, drawn as one lane.
 #include "chrome_check.h"
 #include "harness.h"
 #include "model/text.h"
@@ -181,6 +182,63 @@ TEST_P(Live, PictureAndTraceFileAreSound) {
                 EXPECT_TRUE(a.to <= b.from || b.to <= a.from)
                     << a.label << " held by " << a_tid << " and " << b_tid << " at once";
             }
+}
+
+// A real shell loop of forty /bin/true: what the shell and the kernel do
+// for each run (vfork or fork, exec, exit, wait, the WNOHANG poll) gives
+// forty alike lanes, which the picture draws as one, with the first and
+// the last whole and a line that says so.
+TEST(LiveLoop, TheAlikeRunsOfAShellLoopAreOneLane) {
+    std::string dir = harness::fresh_dir();
+    harness::Options o;
+    o.program = "tracetree";
+    o.args = {"-e",
+              dir + "/events.jsonl",
+              "-o",
+              dir + "/run.svg",
+              "-s",
+              dir + "/story.txt",
+              "/bin/sh",
+              "-c",
+              "for i in $(seq 40); do /bin/true; done"};
+    harness::Run run = harness::start(o);
+    ASSERT_TRUE(run.clean()) << run.transcript();
+    std::ifstream in(dir + "/events.jsonl");
+    trace::Model model = trace::build_model(trace::read_events(in));
+    std::string svg = slurp(dir + "/run.svg");
+    std::vector<svgcheck::Element> doc;
+    ASSERT_NO_THROW(doc = svgcheck::parse_xml(svg)) << svg;
+
+    std::vector<int> trues;
+    for (const auto &l : model.lanes)
+        if (l.name == "true")
+            trues.push_back(l.tid);
+    ASSERT_EQ(trues.size(), 40u) << run.transcript();
+    std::multiset<std::string> whole, expected;
+    std::vector<std::string> counts;
+    bool said = false;
+    for (const auto &e : doc) {
+        if (e.name == "g" && e.attrs.count("data-tid"))
+            whole.insert(e.attrs.at("data-tid"));
+        if (e.name == "g" && e.attrs.count("data-count"))
+            counts.push_back(e.attrs.at("data-count"));
+        said = said || (e.name == "text" &&
+                        e.text.rfind("collapsed 38 sibling processes that each ran true and "
+                                     "exited 0 into one lane: children of " +
+                                         std::to_string(model.root),
+                                     0) == 0);
+    }
+    for (const auto &l : model.lanes)
+        if (l.name != "true")
+            expected.insert(std::to_string(l.tid));
+    expected.insert(std::to_string(trues.front()));
+    expected.insert(std::to_string(trues.back()));
+    EXPECT_EQ(whole, expected) << svg;
+    EXPECT_EQ(counts, std::vector<std::string>{"38"}) << svg;
+    EXPECT_TRUE(said) << svg;
+    auto boxes = svgcheck::text_boxes(doc);
+    auto clashes = svgcheck::overlaps(boxes);
+    EXPECT_TRUE(clashes.empty()) << list(clashes);
 }
 
 std::vector<Case> cases() {

@@ -138,6 +138,47 @@ TEST(SvgPicture, DenseBurstStaysReadable) {
         EXPECT_NE(svg.find("exit " + std::to_string(i) + "<"), std::string::npos) << i;
 }
 
+// A shell polls waitpid(WNOHANG) after each child: forty "wait: ECHILD"
+// in a burst on one lane. Those with no room by their mark are one note,
+// with its first and last time and its count, each mark keeping its number.
+TEST(SvgPicture, OneLanesLabelToldAgainAndAgainIsOneNote) {
+    std::string ev = R"({"t":0,"pid":10,"kind":"start","name":"sh"})"
+                     "\n";
+    for (int i = 0; i < 40; ++i) {
+        std::string t = std::to_string(0.001 * (i + 1));
+        ev +=
+            R"({"t":)" + t +
+            R"(,"pid":10,"kind":"wait","call":"waitpid","options":["WNOHANG"],"result":-1,"errno":"ECHILD","since":)" +
+            t + "}\n";
+    }
+    ev += R"({"t":1.0,"pid":10,"kind":"exit","status":0})";
+    std::string svg = trace::svg(trace::build_model(fixture::inline_events(ev)));
+    auto doc = svgcheck::parse_xml(svg);
+    int placed = 0;
+    std::vector<std::string> notes, refs;
+    for (const auto &e : doc) {
+        if (e.name != "text")
+            continue;
+        placed += e.text == "wait: ECHILD";
+        if (e.text.rfind("[", 0) == 0)
+            (e.text.find(' ') == std::string::npos ? refs : notes).push_back(e.text);
+    }
+    ASSERT_EQ(notes.size(), 1u) << fixture::lines(notes) << svg;
+    const std::string &note = notes[0];
+    auto times_at = note.find(" times  10  wait: ECHILD");
+    ASSERT_NE(times_at, std::string::npos) << note;
+    auto comma = note.rfind(", ", times_at);
+    int times = std::stoi(note.substr(comma + 2));
+    EXPECT_GE(times, 2) << note; // else this run shows nothing
+    EXPECT_EQ(placed + times, 40) << svg;
+    EXPECT_EQ(note.substr(0, 4), "[1] ") << note;
+    for (const auto &r : refs)
+        EXPECT_EQ(r, "[1]") << svg;
+    auto boxes = svgcheck::text_boxes(doc);
+    auto clashes = svgcheck::overlaps(boxes);
+    EXPECT_TRUE(clashes.empty()) << fixture::lines(clashes);
+}
+
 TEST(SvgPicture, TheTerminalsLinesStandBesideThePicture) {
     auto m = fixture::model("fanout");
     std::vector<std::string> texts;
@@ -153,6 +194,60 @@ TEST(SvgPicture, TheTerminalsLinesStandBesideThePicture) {
                    t.find(std::to_string(line.writer)) != std::string::npos;
         });
         EXPECT_NE(with_writer, texts.end()) << line.text;
+    }
+}
+
+// A read or a write returns its count of bytes and a dup its descriptor:
+// only a negative result is a refused call, drawn as the red cross and
+// named by its errno. Successful ones are no error.
+TEST(SvgPicture, OnlyFailedCallsAreDrawnRefused) {
+    struct Case {
+        const char *name;
+        std::string event;
+        std::string refused; // the cross's label, "" for no cross
+    };
+    const Case cases[] = {
+        {"a pipe's write and read",
+         R"({"t":0.1,"pid":5,"kind":"write","fd":4,"len":2,"result":2,"data":"6869","target":{"kind":"pipe","pipe":1,"end":"write"}}
+{"t":0.2,"pid":5,"kind":"read","fd":3,"len":2,"result":2,"data":"6869","target":{"kind":"pipe","pipe":1,"end":"read"}})",
+         ""},
+        {"a write into a file",
+         R"({"t":0.1,"pid":5,"kind":"write","fd":1,"len":3,"result":3,"data":"616263","target":{"kind":"file","path":"/tmp/log"}})",
+         ""},
+        {"a dup onto fd 5",
+         R"({"t":0.1,"pid":5,"kind":"dup","call":"dup2","from":3,"to":5,"result":5})", ""},
+        {"a failed write",
+         R"({"t":0.1,"pid":5,"kind":"write","fd":4,"len":2,"result":-1,"errno":"EBADF","data":"6869","target":{"kind":"pipe","pipe":1,"end":"write"}})",
+         "\"hi\": EBADF"},
+        {"a failed read",
+         R"({"t":0.1,"pid":5,"kind":"read","fd":3,"len":2,"result":-1,"errno":"EBADF","target":{"kind":"pipe","pipe":1,"end":"read"}})",
+         "EBADF"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m =
+            trace::build_model(fixture::inline_events(
+                R"({"t":0,"pid":5,"kind":"start","name":"relay"}
+{"t":0.01,"pid":5,"kind":"pipe","fds":[3,4],"pipe":1}
+)" + c.event + R"(
+{"t":0.3,"pid":5,"kind":"exit","status":0})"));
+        std::string svg = trace::svg(m);
+        int crosses = 0;
+        bool labelled = false, said_zero = false;
+        auto doc = svgcheck::parse_xml(svg);
+        for (const auto &e : doc) {
+            // On the lane, not the legend's sample of it.
+            crosses += e.name == "path" && e.parent >= 0 &&
+                       doc[static_cast<std::size_t>(e.parent)].attrs.count("data-tid") &&
+                       e.attrs.at("d").find("l8 8 m0 -8 l-8 8") != std::string::npos;
+            labelled = labelled || (e.name == "text" && !c.refused.empty() && e.text == c.refused);
+            said_zero = said_zero || (e.name == "text" && e.text.size() >= 3 &&
+                                      e.text.compare(e.text.size() - 3, 3, ": 0") == 0);
+        }
+        EXPECT_EQ(crosses, c.refused.empty() ? 0 : 1) << svg;
+        EXPECT_EQ(svg.find("call refused") != std::string::npos, !c.refused.empty()) << svg;
+        EXPECT_EQ(labelled, !c.refused.empty()) << svg;
+        EXPECT_FALSE(said_zero) << svg;
     }
 }
 

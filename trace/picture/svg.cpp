@@ -1,8 +1,10 @@
 // The picture of a run: one lane per process and thread in tree order, each
 // child indented under its parent with a connector, time along the x axis;
 // what each task was doing as bars on its lane, the moments as marks, and
-// what passed between tasks as arrows. Labels never cover one another: one
-// that finds no free spot becomes a numbered note under the picture.
+// what passed between tasks as arrows. Many alike siblings are one lane,
+// their spread in time as a band, and the picture says what it collapsed.
+// Labels never cover one another: one that finds no free spot becomes a
+// numbered note under the picture.
 #include "model/args.h"
 #include "model/text.h"
 #include "outputs.h"
@@ -53,6 +55,22 @@ std::string hatch(int i) {
                i, mutex_colour(i));
 }
 
+// A lane's name in the gutter: "401 forkhello > child".
+std::string lane_title(const Lane &l) {
+    if (l.names.size() > 1 && !l.thread)
+        return std::to_string(l.tid) + " " + l.names.front() + " > " + l.name;
+    return std::to_string(l.tid) + " " + l.name + (l.thread ? " (thread)" : "");
+}
+
+// "0.024 s  9444  wait: ECHILD", or for a label told many times
+// "0.024 s to 9.098 s, 2,987 times  9444  wait: ECHILD".
+std::string note_text(const Note &n) {
+    std::string when = n.times == 1 ? seconds(n.first)
+                                    : seconds(n.first) + " to " + seconds(n.last) + ", " +
+                                          collapse::count(n.times) + " times";
+    return when + "  " + std::to_string(n.tid) + "  " + n.text;
+}
+
 double terminal_lines(Picture &p, double y) {
     const std::size_t most = 60, columns = 180;
     if (p.model.lines.empty())
@@ -86,7 +104,7 @@ double terminal_lines(Picture &p, double y) {
 namespace draw {
 
 void Picture::draw_axis() {
-    double bottom = top + lane_h * static_cast<double>(model.lanes.size());
+    double bottom = top + lane_h * static_cast<double>(plan.rows.size());
     const long ticks = std::lround(axis.span / axis.step);
     for (long i = 0; i <= ticks; ++i) {
         double t = static_cast<double>(i) * axis.step;
@@ -100,22 +118,27 @@ void Picture::draw_axis() {
 }
 
 void Picture::draw_gutter() {
-    for (const auto &l : model.lanes) {
-        double ly = y[l.tid];
-        double indent = 10 + l.depth * 16.0;
-        if (l.depth > 0) {
-            int up = l.thread ? l.pid : l.parent;
+    auto row = [&](int depth, int up, double ly, const std::string &name) {
+        double indent = 10 + depth * 16.0;
+        if (depth > 0) {
             double py = lane_y(up);
             double cx = indent - 11;
             if (py >= 0)
                 o += fmt("<path d=\"M%.1f %.1f V%.1f H%.1f\" fill=\"none\" stroke=\"#a0aec0\"/>\n",
                          cx, py + 6, ly, indent - 2);
         }
-        std::string name = std::to_string(l.tid) + " " + l.name + (l.thread ? " (thread)" : "");
-        if (l.names.size() > 1 && !l.thread)
-            name = std::to_string(l.tid) + " " + l.names.front() + " > " + l.name;
         placer.reserve(layout::text_box(indent, ly + 4, name_size, name, Anchor::start));
         text(indent, ly + 4, name, "#1a202c", name_size, Anchor::start);
+    };
+    for (const auto &r : plan.rows) {
+        if (r.group >= 0) {
+            const auto &g = plan.groups[static_cast<std::size_t>(r.group)];
+            row(g.depth, g.parent, group_y[static_cast<std::size_t>(r.group)],
+                collapse::lane_name(model, g));
+            continue;
+        }
+        const Lane &l = model.lanes[static_cast<std::size_t>(r.lane)];
+        row(l.depth, l.thread ? l.pid : l.parent, y[l.tid], lane_title(l));
     }
 }
 
@@ -135,6 +158,35 @@ void Picture::draw_lane(const Lane &l) {
     o += "</g>\n";
 }
 
+// A collapsed lane: a band from the first member's birth to the last one's
+// end, and over it the union of their lives, merged where they fall within
+// a pixel of each other (thousands of them would be as many lines).
+void Picture::draw_group(const collapse::Group &g, double ly) {
+    used.insert("collapsed");
+    o += fmt("<g class=\"lanes\" data-count=\"%zu\" data-parent=\"%d\">\n", g.members.size(),
+             g.parent);
+    double x0 = axis.x(g.from), x1 = std::max(axis.x(g.to), x0 + 1);
+    o += fmt("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"14\" fill=\"#ebf8ff\" "
+             "stroke=\"#90cdf4\"><title>",
+             x0, ly - 7, x1 - x0) +
+         xml_escape(collapse::words(model, g)) + "</title></rect>\n";
+    std::vector<std::pair<double, double>> lives;
+    for (int i : g.members) {
+        const Lane &l = model.lanes[static_cast<std::size_t>(i)];
+        double a = axis.x(l.born);
+        lives.emplace_back(a, std::max(axis.x(l.ended >= 0 ? l.ended : model.t_end), a + 1));
+    }
+    std::sort(lives.begin(), lives.end());
+    std::string d;
+    for (std::size_t i = 0; i < lives.size();) {
+        double from = lives[i].first, to = lives[i].second;
+        for (++i; i < lives.size() && lives[i].first <= to + 1; ++i)
+            to = std::max(to, lives[i].second);
+        d += fmt("M%.1f %.1f H%.1f", from, ly, to);
+    }
+    o += "<path d=\"" + d + "\" fill=\"none\" stroke=\"#2b6cb0\" stroke-width=\"4\"/>\n</g>\n";
+}
+
 void Picture::draw_arrows() {
     // Links of forks that fall a few pixels apart are moved apart, so that
     // each one visibly starts on its own parent's lane.
@@ -144,6 +196,18 @@ void Picture::draw_arrows() {
     std::vector<Link> links;
     for (const auto &a : model.arrows) {
         double y0 = lane_y(a.from), y1 = lane_y(a.to);
+        // The forks of a collapsed lane's members are one link, at the first.
+        auto group = a.kind == "fork" && y1 < 0 ? plan.group_of.find(a.to) : plan.group_of.end();
+        std::string title =
+            fmt("%s %d to %d at %s", a.label.c_str(), a.from, a.to, seconds(a.from_t).c_str());
+        if (group != plan.group_of.end() && linked.insert(group->second).second) {
+            const auto &g = plan.groups[static_cast<std::size_t>(group->second)];
+            y1 = group_y[static_cast<std::size_t>(group->second)];
+            title = a.label + " " + std::to_string(a.from) + " to " +
+                    collapse::lane_name(model, g) + ", " + collapse::count(g.members.size()) +
+                    " times from " + seconds(a.from_t) + " to " +
+                    seconds(model.lanes[static_cast<std::size_t>(g.members.back())].born);
+        }
         if (y0 < 0 || y1 < 0)
             continue;
         double x0 = axis.x(a.from_t), x1 = axis.x(a.to_t);
@@ -162,10 +226,9 @@ void Picture::draw_arrows() {
             const char *c = a.label == "thread" ? "#2f855a" : "#2b6cb0";
             o += fmt("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3.5\" fill=\"%s\"/>\n", x0, y0, c);
             o += fmt("<line class=\"fork\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" "
-                     "stroke=\"%s\" stroke-width=\"1.2\" marker-end=\"url(#head)\"><title>%s %d "
-                     "to %d at %s</title></line>\n",
-                     x0, y0, x0, y1 + (y1 > y0 ? -4 : 4), c, a.label.c_str(), a.from, a.to,
-                     seconds(a.from_t).c_str());
+                     "stroke=\"%s\" stroke-width=\"1.2\" marker-end=\"url(#head)\"><title>",
+                     x0, y0, x0, y1 + (y1 > y0 ? -4 : 4), c) +
+                 xml_escape(title) + "</title></line>\n";
             continue;
         }
         const char *c = a.kind == "pipe"     ? "#319795"
@@ -191,17 +254,25 @@ void Picture::draw_arrows() {
 } // namespace draw
 
 std::string svg(const Model &model) {
+    collapse::Plan plan = collapse::plan(model);
     double gutter = 120;
-    for (const auto &l : model.lanes) {
-        std::string name = std::to_string(l.tid) + " " + l.name + (l.thread ? " (thread)" : "");
-        if (l.names.size() > 1 && !l.thread)
-            name = std::to_string(l.tid) + " " + l.names.front() + " > " + l.name;
-        gutter = std::max(gutter, 10 + l.depth * 16.0 +
+    auto fit_name = [&](int depth, const std::string &name) {
+        gutter = std::max(gutter, 10 + depth * 16.0 +
                                       static_cast<double>(glyphs(name)) * name_size * 0.62 + 16);
-    }
-    // Every moment at which the picture shows something gets room.
+    };
+    // Every moment at which the picture shows something gets room; a
+    // collapsed lane shows its first birth and its last end.
     std::vector<double> moments;
-    for (const auto &l : model.lanes) {
+    for (const auto &r : plan.rows) {
+        if (r.group >= 0) {
+            const auto &g = plan.groups[static_cast<std::size_t>(r.group)];
+            fit_name(g.depth, collapse::lane_name(model, g));
+            moments.push_back(g.from);
+            moments.push_back(g.to);
+            continue;
+        }
+        const Lane &l = model.lanes[static_cast<std::size_t>(r.lane)];
+        fit_name(l.depth, lane_title(l));
         moments.push_back(l.born);
         for (const auto &m : l.marks)
             moments.push_back(m.t);
@@ -211,10 +282,17 @@ std::string svg(const Model &model) {
                 moments.push_back(s.to);
             }
     }
-    Picture p(model, layout::fit_axis(model.t_end, gutter, width - gutter - 170, moments),
-              width - 4);
-    for (std::size_t i = 0; i < model.lanes.size(); ++i)
-        p.y[model.lanes[i].tid] = top + lane_h * (static_cast<double>(i) + 0.5);
+    Picture p(model, std::move(plan),
+              layout::fit_axis(model.t_end, gutter, width - gutter - 170, moments), width - 4);
+    p.group_y.assign(p.plan.groups.size(), -1);
+    for (std::size_t i = 0; i < p.plan.rows.size(); ++i) {
+        const auto &r = p.plan.rows[i];
+        double ly = top + lane_h * (static_cast<double>(i) + 0.5);
+        if (r.group >= 0)
+            p.group_y[static_cast<std::size_t>(r.group)] = ly;
+        else
+            p.y[model.lanes[static_cast<std::size_t>(r.lane)].tid] = ly;
+    }
     for (const auto &l : model.lanes)
         for (const auto &s : l.stretches)
             if ((s.kind == "hold" || s.kind == "lock_wait" || s.kind == "read_hold" ||
@@ -230,25 +308,37 @@ std::string svg(const Model &model) {
     if (orphans && model.adopter > 0)
         subtitle += "; orphans are adopted by " + std::to_string(model.adopter) +
                     (model.adopter_name.empty() ? "" : " (" + model.adopter_name + ")");
+    if (!p.plan.groups.empty())
+        subtitle += "; alike sibling processes drawn as one lane (what each did: under the legend)";
     p.placer.reserve(layout::text_box(10, 24, 15, model.title, Anchor::start));
     p.placer.reserve(layout::text_box(10, 44, label_size, subtitle, Anchor::start));
     p.text(10, 24, model.title, "#1a202c", 15, Anchor::start);
     p.text(10, 44, subtitle, "#4a5568", label_size, Anchor::start);
     p.draw_axis();
     p.draw_gutter();
-    for (const auto &l : model.lanes)
-        p.draw_lane(l);
+    for (const auto &r : p.plan.rows) {
+        if (r.group >= 0)
+            p.draw_group(p.plan.groups[static_cast<std::size_t>(r.group)],
+                         p.group_y[static_cast<std::size_t>(r.group)]);
+        else
+            p.draw_lane(model.lanes[static_cast<std::size_t>(r.lane)]);
+    }
     p.draw_arrows();
-    double bottom = top + lane_h * static_cast<double>(model.lanes.size());
+    double bottom = top + lane_h * static_cast<double>(p.plan.rows.size());
     std::string lanes_part = std::move(p.o);
     p.o.clear();
     double legend_h = draw::legend(p.o, p.used, p.mutexes, bottom + 28);
     std::string legend = std::move(p.o);
     p.o.clear();
     double notes_y = bottom + 28 + legend_h + 14;
+    // What was collapsed, said in words right under the legend.
+    for (const auto &g : p.plan.groups) {
+        p.text(10, notes_y, collapse::words(model, g), "#2d3748", label_size, Anchor::start);
+        notes_y += 16;
+    }
     for (std::size_t i = 0; i < p.notes.size(); ++i)
-        p.text(10, notes_y + static_cast<double>(i) * 16, fmt("[%zu] ", i + 1) + p.notes[i],
-               "#2d3748", label_size, Anchor::start);
+        p.text(10, notes_y + static_cast<double>(i) * 16,
+               fmt("[%zu] ", i + 1) + note_text(p.notes[i]), "#2d3748", label_size, Anchor::start);
     double term_y = notes_y + static_cast<double>(p.notes.size()) * 16 + 10;
     term_y = terminal_lines(p, term_y);
     double height = term_y + 10;

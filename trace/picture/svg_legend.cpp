@@ -26,6 +26,11 @@ double legend(std::string &o, const std::set<std::string> &used,
          "<line x1=\"0\" y1=\"0\" x2=\"24\" y2=\"0\" stroke=\"#2f855a\" "
          "stroke-width=\"3\"/>",
          "thread alive (named by its start function)"},
+        {"collapsed",
+         "<rect x=\"0\" y=\"-7\" width=\"24\" height=\"14\" fill=\"#ebf8ff\" "
+         "stroke=\"#90cdf4\"/><path d=\"M2 0 H10 M13 0 H22\" stroke=\"#2b6cb0\" "
+         "stroke-width=\"4\"/>",
+         "N \xc3\x97 NAME: alike sibling processes as one lane, the first born to the last ended"},
         {"zombie",
          "<line x1=\"0\" y1=\"0\" x2=\"24\" y2=\"0\" stroke=\"#a0aec0\" "
          "stroke-width=\"4\" stroke-dasharray=\"4 3\"/>",

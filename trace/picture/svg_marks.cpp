@@ -225,8 +225,13 @@ void Picture::draw_sync_mark(const Lane &l, const Mark &m, double ly,
                              const std::function<void(const std::string &)> &glyph) {
     double x = axis.x(m.t);
     const std::string &k = m.kind;
-    std::string r = str_arg(m.args, "result", "0");
-    bool failed = m.args.contains("result") && !is_ok(m.args["result"]) && r != "EBUSY";
+    // A read or a write returns its count of bytes, a dup its new
+    // descriptor: only a negative result is a failure, named by its errno.
+    // Every other call here returns 0 or the name of its error.
+    bool counts = k == "read" || k == "write" || k == "file_write" || k == "dup";
+    std::string r = counts ? str_arg(m.args, "errno", "error") : str_arg(m.args, "result", "0");
+    bool failed = m.args.contains("result") && (counts ? long_arg(m.args, "result", 0) < 0
+                                                       : !is_ok(m.args["result"]) && r != "EBUSY");
     std::string value = std::to_string(long_arg(m.args, "value", 0));
     if (failed || k == "destroy" || k == "cond_wait" || k == "barrier_wait" ||
         (k == "sem_destroy" && m.args.contains("waiters"))) {
@@ -236,7 +241,9 @@ void Picture::draw_sync_mark(const Lane &l, const Mark &m, double ly,
         glyph(fmt("<path d=\"M%.1f %.1f l8 8 m0 -8 l-8 8\" fill=\"none\" stroke=\"#c53030\" "
                   "stroke-width=\"2\"/>",
                   x - 4, ly - 4));
-        label(x, ly, m.label + ": " + (failed ? r : std::string("in use")), "#c53030", m.t, l.tid);
+        // A failed read's label is its error already.
+        label(x, ly, failed && m.label == r ? r : m.label + ": " + (failed ? r : "in use"),
+              "#c53030", m.t, l.tid);
     } else if (k == "cond_signal") {
         used.insert("cond_signal");
         glyph(fmt("<path d=\"M%.1f %.1f l4 -7 l4 7 z\" fill=\"#b7791f\"/>", x - 4, ly - 2));

@@ -1,11 +1,14 @@
-// The picture of a run while it is drawn: where each lane is, the labels
-// placed so far, the mutexes' colours, the legend's items that occur, the
-// notes under the picture, and the SVG written so far. svg.cpp draws the
-// frame, the lanes and the arrows; svg_marks.cpp what is on each lane.
+// The picture of a run while it is drawn: which lanes it draws whole and
+// which alike siblings as one (svg_collapse.h), where each lane is, the
+// labels placed so far, the mutexes' colours, the legend's items that
+// occur, the notes under the picture, and the SVG written so far. svg.cpp
+// draws the frame, the lanes and the arrows; svg_marks.cpp what is on each
+// lane.
 #pragma once
 
 #include "model/model.h"
 #include "model/text.h"
+#include "svg_collapse.h"
 #include "svg_draw.h"
 #include "svg_layout.h"
 
@@ -21,16 +24,30 @@ namespace trace::draw {
 using layout::Anchor;
 using layout::Spot;
 
+// A label told under the picture. The same label of one lane, again and
+// again (a shell's WNOHANG poll after each of 3,000 children), is one note
+// with its first and last time and its count; each mark keeps its number.
+struct Note {
+    double first = 0, last = 0;
+    int tid = 0;
+    std::string text;
+    std::size_t times = 1;
+};
+
 struct Picture {
-    Picture(const Model &m, layout::Axis a, double right)
-        : model(m), axis(std::move(a)), placer(right) {}
+    Picture(const Model &m, collapse::Plan pl, layout::Axis a, double right)
+        : model(m), plan(std::move(pl)), axis(std::move(a)), placer(right) {}
     const Model &model;
+    collapse::Plan plan;
     layout::Axis axis;
     layout::Placer placer;
-    std::map<int, double> y; // lane centre by tid
+    std::map<int, double> y;     // lane centre by tid, of the lanes drawn whole
+    std::vector<double> group_y; // the centre of each group's lane
+    std::set<int> linked;        // the groups whose fork link is drawn
     std::map<std::string, int> mutexes;
     std::set<std::string> used; // legend items that occur
-    std::vector<std::string> notes;
+    std::vector<Note> notes;
+    std::map<std::pair<int, std::string>, std::size_t> noted; // (tid, text): its note's index
     std::string o;
 
     double lane_y(int tid) const {
@@ -83,8 +100,16 @@ struct Picture {
             text(at.x, at.y, s, fill, label_size, at.anchor);
             return;
         }
-        notes.push_back(seconds(t) + "  " + std::to_string(tid) + "  " + s);
-        std::string ref = fmt("[%zu]", notes.size());
+        auto [it, fresh] = noted.try_emplace({tid, s}, notes.size());
+        if (fresh) {
+            notes.push_back({t, t, tid, s});
+        } else {
+            Note &n = notes[it->second];
+            n.first = std::min(n.first, t);
+            n.last = std::max(n.last, t);
+            ++n.times;
+        }
+        std::string ref = fmt("[%zu]", it->second + 1);
         for (auto &sp : spots)
             sp.x = sp.anchor == Anchor::start ? x + 3 : x - 3;
         if (placer.place(ref, label_size - 2, spots, at))
@@ -94,6 +119,7 @@ struct Picture {
     void draw_gutter();
     void draw_axis();
     void draw_lane(const Lane &l);
+    void draw_group(const collapse::Group &g, double ly);
     void draw_stretch(const Lane &l, const Stretch &s, double ly);
     void draw_mark(const Lane &l, const Mark &m, double ly);
     void draw_sync_mark(const Lane &l, const Mark &m, double ly,
