@@ -184,11 +184,26 @@ TEST_P(Live, PictureAndTraceFileAreSound) {
             }
 }
 
-// A real shell loop of forty /bin/true: what the shell and the kernel do
-// for each run (vfork or fork, exec, exit, wait, the WNOHANG poll) gives
-// forty alike lanes, which the picture draws as one, with the first and
-// the last whole and a line that says so.
-TEST(LiveLoop, TheAlikeRunsOfAShellLoopAreOneLane) {
+// A real shell loop of /bin/true, forty times and three thousand: what the
+// shell and the kernel do for each run (vfork or fork, exec, exit, wait,
+// the WNOHANG poll) gives alike lanes, which the picture draws as one, with
+// the first and the last whole and a line that says so; and no run is lost
+// on the way: each true is exec'd once, exits 0 and is collected by the
+// shell, and the story tells each exec.
+class LiveLoop : public testing::TestWithParam<int> {};
+
+std::string thousands(long n) {
+    std::string digits = std::to_string(n), out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+TEST_P(LiveLoop, TheAlikeRunsOfAShellLoopAreOneLaneAndNoneIsLost) {
+    const int runs = GetParam();
     std::string dir = harness::fresh_dir();
     harness::Options o;
     o.program = "tracetree";
@@ -200,20 +215,36 @@ TEST(LiveLoop, TheAlikeRunsOfAShellLoopAreOneLane) {
               dir + "/story.txt",
               "/bin/sh",
               "-c",
-              "for i in $(seq 40); do /bin/true; done"};
+              "for i in $(seq " + std::to_string(runs) + "); do /bin/true; done"};
+    o.deadline = 120;
     harness::Run run = harness::start(o);
     ASSERT_TRUE(run.clean()) << run.transcript();
     std::ifstream in(dir + "/events.jsonl");
     trace::Model model = trace::build_model(trace::read_events(in));
     std::string svg = slurp(dir + "/run.svg");
     std::vector<svgcheck::Element> doc;
-    ASSERT_NO_THROW(doc = svgcheck::parse_xml(svg)) << svg;
+    ASSERT_NO_THROW(doc = svgcheck::parse_xml(svg)) << svg.substr(0, 4096);
 
     std::vector<int> trues;
-    for (const auto &l : model.lanes)
-        if (l.name == "true")
-            trues.push_back(l.tid);
-    ASSERT_EQ(trues.size(), 40u) << run.transcript();
+    std::vector<std::string> lost;
+    for (const auto &l : model.lanes) {
+        if (l.name != "true")
+            continue;
+        trues.push_back(l.tid);
+        long execs = std::count_if(l.marks.begin(), l.marks.end(),
+                                   [](const trace::Mark &m) { return m.kind == "exec"; });
+        if (execs != 1 || l.exit_status != 0 || l.collector != model.root)
+            lost.push_back(std::to_string(l.tid));
+    }
+    ASSERT_EQ(trues.size(), static_cast<std::size_t>(runs)) << run.transcript();
+    EXPECT_TRUE(lost.empty()) << "not exec'd once, exited 0 and collected by the shell: "
+                              << list(lost);
+    std::string story = slurp(dir + "/story.txt");
+    std::size_t told = 0;
+    for (std::size_t at = 0; (at = story.find(" execs /bin/true [", at)) != std::string::npos; ++at)
+        ++told;
+    EXPECT_EQ(told, static_cast<std::size_t>(runs)) << story.substr(0, 4096);
+
     std::multiset<std::string> whole, expected;
     std::vector<std::string> counts;
     bool said = false;
@@ -222,24 +253,28 @@ TEST(LiveLoop, TheAlikeRunsOfAShellLoopAreOneLane) {
             whole.insert(e.attrs.at("data-tid"));
         if (e.name == "g" && e.attrs.count("data-count"))
             counts.push_back(e.attrs.at("data-count"));
-        said = said || (e.name == "text" &&
-                        e.text.rfind("collapsed 38 sibling processes that each ran true and "
-                                     "exited 0 into one lane: children of " +
-                                         std::to_string(model.root),
-                                     0) == 0);
+        said =
+            said || (e.name == "text" &&
+                     e.text.rfind("collapsed " + thousands(runs - 2) +
+                                      " sibling processes that each ran true and exited 0 into one "
+                                      "lane: children of " +
+                                      std::to_string(model.root),
+                                  0) == 0);
     }
     for (const auto &l : model.lanes)
         if (l.name != "true")
             expected.insert(std::to_string(l.tid));
     expected.insert(std::to_string(trues.front()));
     expected.insert(std::to_string(trues.back()));
-    EXPECT_EQ(whole, expected) << svg;
-    EXPECT_EQ(counts, std::vector<std::string>{"38"}) << svg;
-    EXPECT_TRUE(said) << svg;
+    EXPECT_EQ(whole, expected) << svg.substr(0, 4096);
+    EXPECT_EQ(counts, std::vector<std::string>{std::to_string(runs - 2)}) << svg.substr(0, 4096);
+    EXPECT_TRUE(said) << svg.substr(0, 4096);
     auto boxes = svgcheck::text_boxes(doc);
     auto clashes = svgcheck::overlaps(boxes);
     EXPECT_TRUE(clashes.empty()) << list(clashes);
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, LiveLoop, testing::Values(40, 3000));
 
 std::vector<Case> cases() {
     const std::vector<Case> runs = {
