@@ -168,15 +168,15 @@ std::vector<StoryLine> story_lines(const Model &model) {
     merge_backoffs(items);
     // Each item's teller: the last lane of its tid (an id used again is a
     // later lane), found once per tid, not once per line.
-    std::map<int, const Lane *> lane_of;
+    std::map<int, words::Names> lane_of;
     for (const auto &l : model.lanes)
-        lane_of[l.tid] = &l;
+        lane_of[l.tid] = words::names_of(l);
     std::vector<StoryLine> out;
     out.reserve(items.size());
     for (const auto &i : items) {
         std::string name;
         if (auto it = lane_of.find(i.tid); it != lane_of.end())
-            name = name_at(*it->second, i.t) + ' ';
+            name = name_at(it->second, i.t) + ' ';
         name += std::to_string(i.tid);
         name += ' ';
         name += i.text;

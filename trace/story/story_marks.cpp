@@ -6,7 +6,9 @@
 #include "model/text.h"
 #include "story_words.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace trace::words {
 
@@ -33,13 +35,26 @@ std::string waited_after_text(const Mark &m) {
 }
 
 std::string name_at(const Lane &l, double t) {
-    if (l.thread || l.names.empty())
-        return l.name;
-    std::string name = l.names.front();
-    for (const auto &m : l.marks)
-        if (m.kind == "exec" && m.t <= t)
-            name = m.label;
-    return name;
+    return name_at(names_of(l), t);
+}
+
+Names names_of(const Lane &l) {
+    Names n;
+    if (l.thread || l.names.empty()) {
+        n.first = l.name;
+        return n;
+    }
+    n.first = l.names.front();
+    for (const auto &m : l.marks) // in time order
+        if (m.kind == "exec")
+            n.execs.emplace_back(m.t, m.label);
+    return n;
+}
+
+std::string name_at(const Names &n, double t) {
+    auto after = std::upper_bound(n.execs.begin(), n.execs.end(), t,
+                                  [](double at, const auto &e) { return at < e.first; });
+    return after == n.execs.begin() ? n.first : std::prev(after)->second;
 }
 
 std::string count_text(long n) {

@@ -19,6 +19,14 @@ std::string waited_text(const Mark &m);
 std::string waited_after_text(const Mark &m);
 // The name a process had at time t: the one of its last exec before then.
 std::string name_at(const Lane &l, double t);
+// The same for many moments of one lane: its names found once, each moment
+// then a search, not a pass over every mark.
+struct Names {
+    std::string first;
+    std::vector<std::pair<double, std::string>> execs; // time, name, in time order
+};
+Names names_of(const Lane &l);
+std::string name_at(const Names &n, double t);
 std::string result_text(const nlohmann::json &a); // "ok", or the error's name
 std::string count_text(long n);                   // 25000 -> "25,000"
 std::string span_text(double d);                  // "0.213 s", or "0.300 ms" below a second
