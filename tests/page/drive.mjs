@@ -79,7 +79,7 @@ async function readPanes(page) {
             cursor: Number(document.body.dataset.cursor),
             terminal: lines.map((e) => e.firstChild.textContent),
             newest: lines.filter((e) => e.classList.contains("newest")).map((e) => Number(e.dataset.i)),
-            table: [...document.querySelectorAll("#table tbody tr")].map((tr) => ({
+            table: [...document.querySelectorAll("#table tbody tr[data-tid]")].map((tr) => ({
                 tid: Number(tr.dataset.tid),
                 parent: Number(tr.dataset.parent),
                 state: tr.dataset.state,
@@ -116,6 +116,11 @@ function compareTable(got, want, where) {
     }
 }
 
+// Two frames: whatever a scroll or a click asked to be drawn is drawn.
+async function settle(page) {
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+}
+
 // Only the cursor-step times, over the first few moments.
 async function quickSteps(page, report) {
     await cursorTo(page, 0);
@@ -139,8 +144,12 @@ async function quickSteps(page, report) {
 // and nothing else; every pattern and arrow head either of them asks for
 // is defined in that very SVG. Live runs as well as the hand-made ones:
 // a kind that the tracer makes and the page does not know shows here.
+// The chart draws only what is in view: with the whole run fitted it is
+// scrolled from its top row to its last, and what it drew on the way is
+// what it draws.
 async function checkLooks(page) {
-    const looks = await page.evaluate(() => {
+    await page.click("#fit");
+    const look = () => page.evaluate(() => {
         const kinds = (svg, sel) => [...new Set([...document.querySelectorAll(`#${svg} ${sel}`)].map((el) => [...el.classList].find((c) => c.startsWith("k-"))))].sort();
         const missing = [];
         for (const svg of ["chart", "legend"]) {
@@ -152,10 +161,32 @@ async function checkLooks(page) {
             }
         }
         const drawn = (svg) => ["g.mark", "rect.stretch", "g.arrow"].map((sel) => kinds(svg, sel));
-        return { chart: drawn("chart"), legend: drawn("legend"), missing };
+        const scroller = document.getElementById("scroller");
+        return { chart: drawn("chart"), legend: drawn("legend"), missing, bottom: scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 1 };
     });
-    check(same(looks.chart, looks.legend), `the legend shows the kinds the chart draws: chart ${JSON.stringify(looks.chart)}, legend ${JSON.stringify(looks.legend)}`);
-    check(looks.missing.length === 0, `every pattern and arrow head is defined: missing ${JSON.stringify(looks.missing)}`);
+    const chart = [new Set(), new Set(), new Set()];
+    const missing = new Set();
+    let looks = null;
+    for (let step = 0; step < 200; step += 1) {
+        looks = await look();
+        looks.chart.forEach((list, i) => list.forEach((k) => chart[i].add(k)));
+        looks.missing.forEach((m) => missing.add(m));
+        if (looks.bottom) {
+            break;
+        }
+        await page.evaluate(() => {
+            const scroller = document.getElementById("scroller");
+            scroller.scrollTop += Math.max(100, scroller.clientHeight - 40);
+        });
+        await settle(page);
+    }
+    await page.evaluate(() => {
+        document.getElementById("scroller").scrollTop = 0;
+    });
+    await settle(page);
+    const drawn = chart.map((set) => [...set].sort());
+    check(same(drawn, looks.legend), `the legend shows the kinds the chart draws: chart ${JSON.stringify(drawn)}, legend ${JSON.stringify(looks.legend)}`);
+    check(missing.size === 0, `every pattern and arrow head is defined: missing ${JSON.stringify([...missing])}`);
 }
 
 async function exercise(page, report) {
@@ -257,8 +288,19 @@ async function exercise(page, report) {
     // ...and on hover: the last mark's details replace the first's.
     if (marks > 1) {
         await page.click("#fit");
-        const last = page.locator("#chart .mark").last();
-        await last.scrollIntoViewIfNeeded();
+        // The chart draws what comes into view at the next frame, and a
+        // margin around it: the mark hovered is the last drawn in view
+        // once that is done.
+        await page.locator("#chart .mark").last().scrollIntoViewIfNeeded();
+        await settle(page);
+        const last = (await page.evaluateHandle(() => {
+            const view = document.getElementById("scroller").getBoundingClientRect();
+            const inView = [...document.querySelectorAll("#chart .mark")].filter((m) => {
+                const r = m.getBoundingClientRect();
+                return r.top >= view.top + 30 && r.bottom <= view.bottom && r.left >= view.left + 230 && r.right <= view.right;
+            });
+            return inView[inView.length - 1];
+        })).asElement();
         await last.hover({ force: true });
         const label = await last.getAttribute("aria-label");
         const details = await page.textContent("#details");
