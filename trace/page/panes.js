@@ -32,9 +32,12 @@ function el(name, attrs, text) {
 function makePanes(index, elements) {
     const { terminal, terminalCount, tableBox, tableBody, tableCount, events, details } = elements;
 
-    // One element per line, made once; a cursor move adds or takes away
-    // only the lines between the old and the new time.
-    const lineEls = index.lines.map((line, i) => {
+    // One element per line, made the first time it is shown; a cursor
+    // move adds or takes away only the lines between the old and the new
+    // time.
+    const lineEls = new Array(index.lines.length).fill(null);
+    const makeLine = (i) => {
+        const line = index.lines[i];
         const e = el("span", {
             class: `line${line.fd === 2 ? " err" : ""}`,
             "data-i": i,
@@ -44,7 +47,8 @@ function makePanes(index, elements) {
         });
         e.append(document.createTextNode(line.text), document.createTextNode("\n"));
         return e;
-    });
+    };
+    const lineEl = (i) => lineEls[i] || (lineEls[i] = makeLine(i));
     let shownLines = 0;
 
     function showTerminal(t) {
@@ -56,7 +60,7 @@ function makePanes(index, elements) {
         if (n > shownLines) {
             const frag = document.createDocumentFragment();
             for (let i = shownLines; i < n; i += 1) {
-                frag.appendChild(lineEls[i]);
+                frag.appendChild(lineEl(i));
             }
             terminal.appendChild(frag);
         } else {
@@ -142,7 +146,9 @@ function makePanes(index, elements) {
             rows.appendChild(spacer(from * h));
         }
         for (let k = from; k < to; k += 1) {
-            rows.appendChild(tableRow(index.lanes[alive[k]], tableT));
+            const tr = tableRow(index.lanes[alive[k]], tableT);
+            tr.setAttribute("data-i", k);
+            rows.appendChild(tr);
         }
         if (windowed && to < n) {
             rows.appendChild(spacer((n - to) * h));

@@ -140,8 +140,8 @@ function makeRows(index) {
     }
 
     // A lane's label: folds its children into one row, or opens them.
-    // Folding them all puts their large groups back as they started, so
-    // that opening the row again shows those groups folded.
+    // Folding them all puts the large groups under it back as they
+    // started, so that opening the row again shows those groups folded.
     function toggleLane(i) {
         if (!hasChildren(i)) {
             return false;
@@ -150,7 +150,7 @@ function makeRows(index) {
             collapsed[i] = 0;
         } else {
             collapsed[i] = 1;
-            for (let c = i + 1; c < lanes[i].end; c = lanes[c].end) {
+            for (let c = i + 1; c < lanes[i].end; c += 1) {
                 if (groupOf[c]) {
                     groupOf[c].folded = true;
                 }

@@ -282,9 +282,8 @@ function makeTimeline(index, rows, elements, callbacks) {
             Object.assign(attrs, { role: "button", tabindex: 0, "aria-expanded": expanded });
         }
         const g = svgEl("g", attrs, labelLayer);
-        if (r % 2 === 1) {
-            svgEl("rect", { x: 0, y: yc - LANE_H / 2, width: LABEL_W, height: LANE_H, class: "band" }, g);
-        }
+        // The whole row takes the pointer, band or not.
+        svgEl("rect", { x: 0, y: yc - LANE_H / 2, width: LABEL_W, height: LANE_H, class: r % 2 === 1 ? "band" : "row-bg" }, g);
         if (!row.fold && row.lane === found) {
             svgEl("rect", { x: 0, y: yc - LANE_H / 2, width: LABEL_W, height: LANE_H, class: "found-band" }, g);
         }
