@@ -1,11 +1,15 @@
 #!/bin/bash
 # What big runs cost: the classic counter (four threads, 250,000
-# lock/unlock pairs each) and a shell loop of 3,000 /bin/true, each bare and
-# under tracetree side by side in one run of this script, with tracetree's
-# peak memory, the size of its outputs and how its page opens in headless
-# Chromium.
+# lock/unlock pairs each) and shell loops of 3,000 and 20,000 /bin/true,
+# each bare and under tracetree side by side in one run of this script, with
+# tracetree's peak memory, the size of its outputs and how its page opens in
+# headless Chromium; and the page alone of a hand-made run of 20,000
+# processes, most of them there at once (tests/page/bigrun.mjs).
 #
-#   bench/bigrun.sh [RUNS]
+#   bench/bigrun.sh [RUNS] [BIG_RUNS]
+#
+# RUNS (default 5) runs of each but the 20,000 loop, which takes BIG_RUNS
+# (default 2): a traced run of it takes most of a minute.
 #
 # Prints markdown tables and puts them into their section of
 # bench/results.md, leaving the other sections as they are.
@@ -15,9 +19,10 @@ cd "$(dirname "$0")/.."
 need $PROGRAM_PACKAGES time chromium
 page_tooling
 RUNS=${1:-5}
+BIG_RUNS=${2:-2}
 
 cmake --preset default >/dev/null
-cmake --build --preset default -j 8 --target tracetree tracetree-probe >/dev/null
+cmake --build --preset default -j 5 --target tracetree tracetree-probe pagegen >/dev/null
 BIN=$PWD/build/bin
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -31,11 +36,11 @@ measure() {
     cat "$work/time"
 }
 
-# name | command: bare and traced take turns, run after run.
+# name runs command: bare and traced take turns, run after run.
 bench() {
-    local name=$1
-    shift
-    for r in $(seq "$RUNS"); do
+    local name=$1 runs=$2
+    shift 2
+    for r in $(seq "$runs"); do
         measure "$@" >>"$work/$name.bare"
         measure "$BIN/tracetree" -o "$work/$name.svg" -s "$work/$name.txt" -H "$work/$name.html" \
             "$@" >>"$work/$name.traced"
@@ -44,8 +49,12 @@ bench() {
     done
 }
 
-bench counter "$work/counter" 250000
-bench loop sh -c 'for i in $(seq 3000); do /bin/true; done'
+bench counter "$RUNS" "$work/counter" 250000
+bench loop "$RUNS" sh -c 'for i in $(seq 3000); do /bin/true; done'
+bench loop20k "$BIG_RUNS" sh -c 'for i in $(seq 20000); do /bin/true; done'
+# The hand-made run's page, made as tracetree makes one.
+(cd tests/page && node bigrun.mjs "$work/made.json" "$work/made.expect.json" 20000) >/dev/null
+build/support/pagegen "$work/made.json" "$work/made.html"
 
 # The page in headless Chromium: first paint and a cursor step.
 paint() {
@@ -57,36 +66,46 @@ paint() {
 }
 
 section=$work/section.md
+heading="## Big runs, the page drawn by what is in view"
 {
-    echo "## Big runs"
+    echo "$heading"
     echo
-    echo "At $(git rev-parse --short HEAD), $(nproc) cores; median of $RUNS runs each, bare and traced"
-    echo "taking turns. Traced: picture, story and page written into files; quiet: every output"
-    echo "into /dev/null, so only the run's own part. Memory: tracetree's peak resident set."
+    echo "At $(git rev-parse --short HEAD), $(nproc) cores; median of $RUNS runs each ($BIG_RUNS of the"
+    echo "20,000 loop), bare and traced taking turns. Traced: picture, story and page written into"
+    echo "files; quiet: every output into /dev/null, so only the run's own part. Memory: tracetree's"
+    echo "peak resident set. First paint: from the start of loading to the first frame with the run"
+    echo "drawn; cursor step: a step to the next moment, up to the next frame (median of 12), both in"
+    echo "headless Chromium through tests/page/drive.mjs."
     echo
     echo "| run | bare (s) | traced (s) | traced / bare | quiet (s) | quiet / bare | tracetree peak (MB) | page (KB) | story (lines) | first paint (ms) | cursor step (ms) |"
     echo "|---|---|---|---|---|---|---|---|---|---|---|"
-    for name in counter loop; do
+    for name in counter loop loop20k; do
         bare=$(awk '{ print $1 }' "$work/$name.bare" | median)
         traced=$(awk '{ print $1 }' "$work/$name.traced" | median)
         quiet=$(awk '{ print $1 }' "$work/$name.quiet" | median)
         mem=$(awk '{ print $2 / 1024 }' "$work/$name.traced" | median)
         read -r fp step < <(paint "$name")
-        label=$([ "$name" = counter ] && echo "counter, 4 x 250,000 pairs" || echo "3,000 x /bin/true from sh")
+        case $name in
+        counter) label="counter, 4 x 250,000 pairs" ;;
+        loop) label="3,000 x /bin/true from sh" ;;
+        *) label="20,000 x /bin/true from sh" ;;
+        esac
         awk -v n="$label" -v b="$bare" -v t="$traced" -v q="$quiet" -v m="$mem" \
             -v p="$(($(stat -c %s "$work/$name.html") / 1024))" -v s="$(wc -l <"$work/$name.txt")" \
             -v fp="$fp" -v st="$step" \
             'BEGIN { printf "| %s | %.3f | %.3f | %.1f | %.3f | %.1f | %.0f | %d | %d | %s | %s |\n", n, b, t, (b > 0 ? t / b : 0), q, (b > 0 ? q / b : 0), m, p, s, fp, st }'
     done
+    read -r fp step < <(paint made)
+    echo "| hand-made, 20,000 processes (bigrun.mjs), the page alone | - | - | - | - | - | - | $(($(stat -c %s "$work/made.html") / 1024)) | $(node -e 'console.log(require(process.argv[1]).story.length)' "$work/made.json") | $fp | $step |"
     echo
 } >"$section"
 cat "$section"
 
 # Into bench/results.md: the section replaced, or added at the end.
 results=bench/results.md
-awk -v file="$section" '
+awk -v file="$section" -v heading="$heading" '
     BEGIN { while ((getline line < file) > 0) text = text line "\n" }
-    /^## / { if (skip) skip = 0; if ($0 == "## Big runs") { printf "%s", text; skip = 1; done = 1; next } }
+    /^## / { if (skip) skip = 0; if ($0 == heading) { printf "%s", text; skip = 1; done = 1; next } }
     !skip { print }
     END { if (!done) printf "\n%s", text }
 ' "$results" >"$work/results.md"
