@@ -27,6 +27,7 @@ import path from "node:path";
 import { pathToFileURL } from "node:url";
 
 import { findChromium, browserFlags, leftovers, killAll } from "./browser.mjs";
+import { pageData } from "./pagedata.mjs";
 
 const SKIP = 77;
 
@@ -307,6 +308,38 @@ async function exercise(page, report) {
         const time = /at (\d+\.\d{6}) s/.exec(label)[1];
         check(details.includes(time), `hovering the mark "${label}" shows its details: ${details}`);
     }
+    // A label with tasks under it folds them into one row that counts
+    // them (a click), and opens them again (Enter on that row); the table
+    // stays as it was.
+    if ((await page.locator('#labels .label[aria-expanded="true"]').count()) > 0) {
+        await page.click("#fit");
+        const rowsNow = () => page.evaluate(() => [...document.querySelectorAll("#labels .label")].map((g) => ({
+            row: Number(g.dataset.row),
+            x: Number(g.querySelector("text").getAttribute("x")),
+            text: g.querySelector("text").textContent,
+        })).sort((a, b) => a.row - b.row));
+        const before = await rowsNow();
+        const table = (await readPanes(page)).table;
+        const top = page.locator('#labels .label[aria-expanded="true"]').first();
+        const row = Number(await top.getAttribute("data-row"));
+        let end = row + 1;
+        while (end < before.length && before[end].x > before[row].x) {
+            end += 1;
+        }
+        const kids = before.slice(row + 1, end).filter((r) => r.x === before[row].x + 12).length;
+        await top.click();
+        await settle(page);
+        const folded = await rowsNow();
+        const fold = folded[row + 1];
+        check(folded.length === before.length - (end - row - 1) + 1 && fold && fold.text.includes(`▸ ${kids} `) && (end - row - 1 > kids) === fold.text.includes(" under them)"),
+            `a click on "${before[row].text}" folds its ${end - row - 1} tasks into one row: ${JSON.stringify(folded.map((r) => r.text))}`);
+        check(same((await readPanes(page)).table, table), "folding leaves the table as it was");
+        await page.locator(`#labels [data-row="${row + 1}"]`).focus();
+        await page.keyboard.press("Enter");
+        await settle(page);
+        check(same(await rowsNow(), before), `Enter on the folded row opens it again: ${JSON.stringify((await rowsNow()).map((r) => r.text))}`);
+    }
+
     // An arrow's ends, on click and on Enter.
     const arrows = await page.locator("#chart .arrow").count();
     if (arrows > 0) {
@@ -442,18 +475,17 @@ async function main() {
             let at = expect.shot !== undefined ? expect.shot : 0;
             const line = /^line:(-?\d+)$/.exec(String(at));
             const text = /^text:(.+)$/.exec(String(at));
-            if (text) {
-                at = await page.evaluate((words) => {
-                    const lines = JSON.parse(document.getElementById("run-data").textContent).model.lines.slice().sort((a, b) => a.t - b.t);
-                    const found = lines.find((l) => l.text.includes(words));
-                    return found ? found.t : 0;
-                }, text[1]);
-            } else if (line) {
-                at = await page.evaluate((n) => {
-                    const lines = JSON.parse(document.getElementById("run-data").textContent).model.lines.map((l) => l.t).sort((a, b) => a - b);
+            if (text || line) {
+                // The run's lines as the page reads them.
+                const lines = pageData(fs.readFileSync(args.page, "utf8")).model.lines.slice().sort((a, b) => a.t - b.t);
+                if (text) {
+                    const found = lines.find((l) => l.text.includes(text[1]));
+                    at = found ? found.t : 0;
+                } else {
+                    const n = Number(line[1]);
                     const i = n < 0 ? lines.length + n : n - 1;
-                    return lines.length ? lines[Math.max(0, Math.min(lines.length - 1, i))] : 0;
-                }, Number(line[1]));
+                    at = lines.length ? lines[Math.max(0, Math.min(lines.length - 1, i))].t : 0;
+                }
             }
             await cursorTo(page, Number(at), expect.shotView);
             await page.screenshot({ path: args.shot, fullPage: true });
