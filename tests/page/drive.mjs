@@ -310,34 +310,56 @@ async function exercise(page, report) {
     }
     // A label with tasks under it folds them into one row that counts
     // them (a click), and opens them again (Enter on that row); the table
-    // stays as it was.
+    // stays as it was. The labels are drawn for the rows in view and a
+    // margin: the lane folded is the first whose rows under it are all
+    // drawn, with the view at the top.
     if ((await page.locator('#labels .label[aria-expanded="true"]').count()) > 0) {
         await page.click("#fit");
+        await page.evaluate(() => {
+            document.getElementById("scroller").scrollTop = 0;
+        });
+        await settle(page);
         const rowsNow = () => page.evaluate(() => [...document.querySelectorAll("#labels .label")].map((g) => ({
             row: Number(g.dataset.row),
             x: Number(g.querySelector("text").getAttribute("x")),
             text: g.querySelector("text").textContent,
-        })).sort((a, b) => a.row - b.row));
-        const before = await rowsNow();
-        const table = (await readPanes(page)).table;
-        const top = page.locator('#labels .label[aria-expanded="true"]').first();
-        const row = Number(await top.getAttribute("data-row"));
-        let end = row + 1;
-        while (end < before.length && before[end].x > before[row].x) {
-            end += 1;
+            expanded: g.getAttribute("aria-expanded"),
+        })));
+        const before = new Map((await rowsNow()).map((r) => [r.row, r]));
+        const lastDrawn = Math.max(...before.keys());
+        const total = (Number(await page.getAttribute("#chart", "height")) - 16) / 24;
+        let row = -1;
+        let end = -1;
+        for (const r of [...before.values()].filter((v) => v.expanded === "true").sort((p, q) => p.row - q.row)) {
+            let e = r.row + 1;
+            while (e <= lastDrawn && before.get(e).x > r.x) {
+                e += 1;
+            }
+            if (e <= lastDrawn || e === total) {
+                row = r.row;
+                end = e;
+                break;
+            }
         }
-        const kids = before.slice(row + 1, end).filter((r) => r.x === before[row].x + 12).length;
-        await top.click();
-        await settle(page);
-        const folded = await rowsNow();
-        const fold = folded[row + 1];
-        check(folded.length === before.length - (end - row - 1) + 1 && fold && fold.text.includes(`▸ ${kids} `) && (end - row - 1 > kids) === fold.text.includes(" under them)"),
-            `a click on "${before[row].text}" folds its ${end - row - 1} tasks into one row: ${JSON.stringify(folded.map((r) => r.text))}`);
-        check(same((await readPanes(page)).table, table), "folding leaves the table as it was");
-        await page.locator(`#labels [data-row="${row + 1}"]`).focus();
-        await page.keyboard.press("Enter");
-        await settle(page);
-        check(same(await rowsNow(), before), `Enter on the folded row opens it again: ${JSON.stringify((await rowsNow()).map((r) => r.text))}`);
+        if (check(row >= 0, "a lane with tasks under it is drawn whole")) {
+            const under = end - row - 1;
+            const kids = [...before.values()].filter((r) => r.row > row && r.row < end && r.x === before.get(row).x + 12).length;
+            const table = (await readPanes(page)).table;
+            await page.locator(`#labels [data-row="${row}"]`).click();
+            await settle(page);
+            const folded = new Map((await rowsNow()).map((r) => [r.row, r]));
+            const fold = folded.get(row + 1);
+            check(fold && fold.text.includes(`▸ ${kids} `) && (under > kids) === fold.text.includes(" under them)") &&
+                (end === total ? !folded.has(row + 2) : folded.get(row + 2).text === before.get(end).text),
+            `a click on "${before.get(row).text}" folds its ${under} tasks into one row: ${JSON.stringify([...folded.values()].map((r) => r.text))}`);
+            check(same((await readPanes(page)).table, table), "folding leaves the table as it was");
+            await page.locator(`#labels [data-row="${row + 1}"]`).focus();
+            await page.keyboard.press("Enter");
+            await settle(page);
+            const opened = new Map((await rowsNow()).map((r) => [r.row, r]));
+            check([...before.keys()].every((r) => opened.has(r) && opened.get(r).text === before.get(r).text),
+                `Enter on the folded row opens it again: ${JSON.stringify([...opened.values()].map((r) => r.text))}`);
+        }
     }
 
     // An arrow's ends, on click and on Enter.
