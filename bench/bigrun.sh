@@ -1,12 +1,17 @@
 #!/bin/bash
 # What big runs cost: the classic counter (four threads, 250,000
-# lock/unlock pairs each) and a shell loop of 3,000 /bin/true, each bare and
-# under tracetree side by side in one run of this script, with tracetree's
-# peak memory, the size of its outputs, how its page opens in headless
-# Chromium, and what its picture costs to draw (bench/programs/picture.cpp,
-# on the events of one more traced run: the picture alone).
+# lock/unlock pairs each) and shell loops of 3,000 and 20,000 /bin/true,
+# each bare and under tracetree side by side in one run of this script, with
+# tracetree's peak memory, the size of its outputs, how its page opens in
+# headless Chromium, and what its picture costs to draw (bench/programs/
+# picture.cpp, on the events of one more traced run: the picture alone); and
+# the page alone of a hand-made run of 20,000 processes, most of them there
+# at once (tests/page/bigrun.mjs).
 #
-#   bench/bigrun.sh [RUNS]
+#   bench/bigrun.sh [RUNS] [BIG_RUNS]
+#
+# RUNS (default 5) runs of each but the 20,000 loop, which takes BIG_RUNS
+# (default 2): a traced run of it takes most of a minute.
 #
 # Prints markdown tables and puts them into their section of
 # bench/results.md (or of the file RESULTS names), leaving the other
@@ -17,9 +22,10 @@ cd "$(dirname "$0")/.."
 need $PROGRAM_PACKAGES time chromium
 page_tooling
 RUNS=${1:-5}
+BIG_RUNS=${2:-2}
 
 cmake --preset default >/dev/null
-cmake --build --preset default -j 8 --target tracetree tracetree-probe >/dev/null
+cmake --build --preset default -j 5 --target tracetree tracetree-probe pagegen >/dev/null
 BIN=$PWD/build/bin
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -35,11 +41,11 @@ measure() {
     cat "$work/time"
 }
 
-# name | command: bare and traced take turns, run after run.
+# name runs command: bare and traced take turns, run after run.
 bench() {
-    local name=$1
-    shift
-    for r in $(seq "$RUNS"); do
+    local name=$1 runs=$2
+    shift 2
+    for r in $(seq "$runs"); do
         measure "$@" >>"$work/$name.bare"
         measure "$BIN/tracetree" -o "$work/$name.svg" -s "$work/$name.txt" -H "$work/$name.html" \
             "$@" >>"$work/$name.traced"
@@ -50,8 +56,12 @@ bench() {
     "$BIN/tracetree" -e "$work/$name.jsonl" -o /dev/null -s /dev/null "$@" >/dev/null 2>&1 || true
 }
 
-bench counter "$work/counter" 250000
-bench loop sh -c 'for i in $(seq 3000); do /bin/true; done'
+bench counter "$RUNS" "$work/counter" 250000
+bench loop "$RUNS" sh -c 'for i in $(seq 3000); do /bin/true; done'
+bench loop20k "$BIG_RUNS" sh -c 'for i in $(seq 20000); do /bin/true; done'
+# The hand-made run's page, made as tracetree makes one.
+(cd tests/page && node bigrun.mjs "$work/made.json" "$work/made.expect.json" 20000) >/dev/null
+build/support/pagegen "$work/made.json" "$work/made.html"
 
 # The page in headless Chromium: first paint and a cursor step.
 paint() {
@@ -63,18 +73,22 @@ paint() {
 }
 
 section=$work/section.md
+heading="## Big runs, the page drawn by what is in view"
 {
-    echo "## Big runs"
+    echo "$heading"
     echo
-    echo "At $(git rev-parse --short HEAD), $(nproc) cores; median of $RUNS runs each, bare and traced"
-    echo "taking turns. Traced: picture, story and page written into files; quiet: every output"
-    echo "into /dev/null, so only the run's own part. Memory: tracetree's peak resident set."
-    echo "Picture: its size from the traced runs; its lanes (alike ones drawn as one counted once)"
-    echo "and the milliseconds it takes to draw and write (median of $RUNS), from one more run's events."
+    echo "At $(git rev-parse --short HEAD), $(nproc) cores; median of $RUNS runs each ($BIG_RUNS of the"
+    echo "20,000 loop), bare and traced taking turns. Traced: picture, story and page written into"
+    echo "files; quiet: every output into /dev/null, so only the run's own part. Memory: tracetree's"
+    echo "peak resident set. First paint: from the start of loading to the first frame with the run"
+    echo "drawn; cursor step: a step to the next moment, up to the next frame (median of 12), both in"
+    echo "headless Chromium through tests/page/drive.mjs. Picture: its size from the traced runs; its"
+    echo "lanes (alike ones drawn as one counted once) and the milliseconds it takes to draw and write"
+    echo "(median of $RUNS), from one more run's events."
     echo
     echo "| run | bare (s) | traced (s) | traced / bare | quiet (s) | quiet / bare | tracetree peak (MB) | page (KB) | story (lines) | first paint (ms) | cursor step (ms) | picture (KB) | picture lanes | picture (ms) |"
     echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
-    for name in counter loop; do
+    for name in counter loop loop20k; do
         bare=$(awk '{ print $1 }' "$work/$name.bare" | median)
         traced=$(awk '{ print $1 }' "$work/$name.traced" | median)
         quiet=$(awk '{ print $1 }' "$work/$name.quiet" | median)
@@ -84,22 +98,28 @@ section=$work/section.md
         # pair: that the tracer summarises as it goes, so only the picture counts.
         read -r _ picture_ms _ lanes < <("$work/picture" "$work/$name.jsonl" \
             "$work/$name.again.svg" "$RUNS" 2>/dev/null || echo "- - - -")
-        label=$([ "$name" = counter ] && echo "counter, 4 x 250,000 pairs" || echo "3,000 x /bin/true from sh")
+        case $name in
+        counter) label="counter, 4 x 250,000 pairs" ;;
+        loop) label="3,000 x /bin/true from sh" ;;
+        *) label="20,000 x /bin/true from sh" ;;
+        esac
         awk -v n="$label" -v b="$bare" -v t="$traced" -v q="$quiet" -v m="$mem" \
             -v p="$(($(stat -c %s "$work/$name.html") / 1024))" -v s="$(wc -l <"$work/$name.txt")" \
             -v fp="$fp" -v st="$step" -v pk="$(($(stat -c %s "$work/$name.svg") / 1024))" \
             -v pl="$lanes" -v pm="$picture_ms" \
             'BEGIN { printf "| %s | %.3f | %.3f | %.1f | %.3f | %.1f | %.0f | %d | %d | %s | %s | %d | %s | %s |\n", n, b, t, (b > 0 ? t / b : 0), q, (b > 0 ? q / b : 0), m, p, s, fp, st, pk, pl, pm }'
     done
+    read -r fp step < <(paint made)
+    echo "| hand-made, 20,000 processes (bigrun.mjs), the page alone | - | - | - | - | - | - | $(($(stat -c %s "$work/made.html") / 1024)) | $(node -e 'console.log(require(process.argv[1]).story.length)' "$work/made.json") | $fp | $step | - | - | - |"
     echo
 } >"$section"
 cat "$section"
 
 # Into bench/results.md: the section replaced, or added at the end.
 results=${RESULTS:-bench/results.md}
-awk -v file="$section" '
+awk -v file="$section" -v heading="$heading" '
     BEGIN { while ((getline line < file) > 0) text = text line "\n" }
-    /^## / { if (skip) skip = 0; if ($0 == "## Big runs") { printf "%s", text; skip = 1; done = 1; next } }
+    /^## / { if (skip) skip = 0; if ($0 == heading) { printf "%s", text; skip = 1; done = 1; next } }
     !skip { print }
     END { if (!done) printf "\n%s", text }
 ' "$results" >"$work/results.md"

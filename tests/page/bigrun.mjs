@@ -25,16 +25,24 @@ const mark = (kind, t, label = "", args = {}) => ({ kind, label, t, args });
 const root = 10000;
 const middles = 10;
 const children = count - 1 - middles;
+// Each middle's children take the ids after its own.
+const spacing = Math.max(100, Math.ceil(children / middles) + 2);
 const lanes = [];
 const arrows = [];
 const lines = [];
 const story = [];
 const tEnd = 6;
 // Child k (0-based): born at 0.01 + k * 0.001, sleeps until 2 + k * 0.015,
-// a zombie for 0.01 s, then collected by the adopter.
+// a zombie for 0.01 s, then collected by the adopter; its line at
+// 1 + k * 0.002. With more children than fit so in the run's 6 s, the
+// steps shrink: all of them are born by 0.2 s, write by 1.9 s and end by
+// 5 s, so that at 2.5 s thousands are asleep, and some zombies.
+const bornStep = Math.min(0.001, 0.19 / children);
+const endStep = Math.min(0.015, 3 / children);
+const lineStep = Math.min(0.002, 0.9 / children);
 const childTimes = (k) => {
-    const born = 0.01 + k * 0.001;
-    const ended = 2 + k * 0.015;
+    const born = 0.01 + k * bornStep;
+    const ended = 2 + k * endStep;
     return { born, ended, reaped: ended + 0.01 };
 };
 lanes.push(lane(root, "bigrun", 0, 0, 0, {
@@ -44,7 +52,7 @@ lanes.push(lane(root, "bigrun", 0, 0, 0, {
 }));
 let k = 0;
 for (let m = 0; m < middles; m += 1) {
-    const mid = root + 1 + m * 100;
+    const mid = root + 1 + m * spacing;
     const mine = [];
     const share = Math.floor(children / middles) + (m < children % middles ? 1 : 0);
     for (let j = 0; j < share; j += 1, k += 1) {
@@ -64,10 +72,10 @@ for (let m = 0; m < middles; m += 1) {
             ended, reaped, end: "exit 0", exit_status: 0, adopter: ADOPTER, adopter_name: "sh", adopted: last + 0.0005,
             collector: ADOPTER, collector_name: "sh",
             stretches: [stretch("sleep", born + 0.0001, ended - 0.001), stretch("zombie", ended, reaped)],
-            marks: [mark("output", 1 + c * 0.002, `child ${c}`), mark("adopted", last + 0.0005), mark("exit", ended, "exit 0"), mark("collected", reaped)],
+            marks: [mark("output", 1 + c * lineStep, `child ${c}`), mark("adopted", last + 0.0005), mark("exit", ended, "exit 0"), mark("collected", reaped)],
         }));
         arrows.push({ kind: "fork", label: "", from: mid, from_t: born, to: tid, to_t: born, args: {} });
-        lines.push({ t: 1 + c * 0.002, writer: tid, via: "", writer_pid: tid, writer_name: "bigrun", fd: 1, text: `child ${c} of ${mid} is ${tid}` });
+        lines.push({ t: 1 + c * lineStep, writer: tid, via: "", writer_pid: tid, writer_name: "bigrun", fd: 1, text: `child ${c} of ${mid} is ${tid}` });
         story.push({ t: born, tid: mid, text: `bigrun ${mid} forks ${tid}` });
         story.push({ t: ended, tid, text: `bigrun ${tid} exits with status 0` });
     });

@@ -27,6 +27,7 @@ import path from "node:path";
 import { pathToFileURL } from "node:url";
 
 import { findChromium, browserFlags, leftovers, killAll } from "./browser.mjs";
+import { pageData } from "./pagedata.mjs";
 
 const SKIP = 77;
 
@@ -79,7 +80,7 @@ async function readPanes(page) {
             cursor: Number(document.body.dataset.cursor),
             terminal: lines.map((e) => e.firstChild.textContent),
             newest: lines.filter((e) => e.classList.contains("newest")).map((e) => Number(e.dataset.i)),
-            table: [...document.querySelectorAll("#table tbody tr")].map((tr) => ({
+            table: [...document.querySelectorAll("#table tbody tr[data-tid]")].map((tr) => ({
                 tid: Number(tr.dataset.tid),
                 parent: Number(tr.dataset.parent),
                 state: tr.dataset.state,
@@ -116,6 +117,11 @@ function compareTable(got, want, where) {
     }
 }
 
+// Two frames: whatever a scroll or a click asked to be drawn is drawn.
+async function settle(page) {
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+}
+
 // Only the cursor-step times, over the first few moments.
 async function quickSteps(page, report) {
     await cursorTo(page, 0);
@@ -139,8 +145,12 @@ async function quickSteps(page, report) {
 // and nothing else; every pattern and arrow head either of them asks for
 // is defined in that very SVG. Live runs as well as the hand-made ones:
 // a kind that the tracer makes and the page does not know shows here.
+// The chart draws only what is in view: with the whole run fitted it is
+// scrolled from its top row to its last, and what it drew on the way is
+// what it draws.
 async function checkLooks(page) {
-    const looks = await page.evaluate(() => {
+    await page.click("#fit");
+    const look = () => page.evaluate(() => {
         const kinds = (svg, sel) => [...new Set([...document.querySelectorAll(`#${svg} ${sel}`)].map((el) => [...el.classList].find((c) => c.startsWith("k-"))))].sort();
         const missing = [];
         for (const svg of ["chart", "legend"]) {
@@ -152,10 +162,32 @@ async function checkLooks(page) {
             }
         }
         const drawn = (svg) => ["g.mark", "rect.stretch", "g.arrow"].map((sel) => kinds(svg, sel));
-        return { chart: drawn("chart"), legend: drawn("legend"), missing };
+        const scroller = document.getElementById("scroller");
+        return { chart: drawn("chart"), legend: drawn("legend"), missing, bottom: scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 1 };
     });
-    check(same(looks.chart, looks.legend), `the legend shows the kinds the chart draws: chart ${JSON.stringify(looks.chart)}, legend ${JSON.stringify(looks.legend)}`);
-    check(looks.missing.length === 0, `every pattern and arrow head is defined: missing ${JSON.stringify(looks.missing)}`);
+    const chart = [new Set(), new Set(), new Set()];
+    const missing = new Set();
+    let looks = null;
+    for (let step = 0; step < 200; step += 1) {
+        looks = await look();
+        looks.chart.forEach((list, i) => list.forEach((k) => chart[i].add(k)));
+        looks.missing.forEach((m) => missing.add(m));
+        if (looks.bottom) {
+            break;
+        }
+        await page.evaluate(() => {
+            const scroller = document.getElementById("scroller");
+            scroller.scrollTop += Math.max(100, scroller.clientHeight - 40);
+        });
+        await settle(page);
+    }
+    await page.evaluate(() => {
+        document.getElementById("scroller").scrollTop = 0;
+    });
+    await settle(page);
+    const drawn = chart.map((set) => [...set].sort());
+    check(same(drawn, looks.legend), `the legend shows the kinds the chart draws: chart ${JSON.stringify(drawn)}, legend ${JSON.stringify(looks.legend)}`);
+    check(missing.size === 0, `every pattern and arrow head is defined: missing ${JSON.stringify([...missing])}`);
 }
 
 async function exercise(page, report) {
@@ -257,14 +289,79 @@ async function exercise(page, report) {
     // ...and on hover: the last mark's details replace the first's.
     if (marks > 1) {
         await page.click("#fit");
-        const last = page.locator("#chart .mark").last();
-        await last.scrollIntoViewIfNeeded();
+        // The chart draws what comes into view at the next frame, and a
+        // margin around it: the mark hovered is the last drawn in view
+        // once that is done.
+        await page.locator("#chart .mark").last().scrollIntoViewIfNeeded();
+        await settle(page);
+        const last = (await page.evaluateHandle(() => {
+            const view = document.getElementById("scroller").getBoundingClientRect();
+            const inView = [...document.querySelectorAll("#chart .mark")].filter((m) => {
+                const r = m.getBoundingClientRect();
+                return r.top >= view.top + 30 && r.bottom <= view.bottom && r.left >= view.left + 230 && r.right <= view.right;
+            });
+            return inView[inView.length - 1];
+        })).asElement();
         await last.hover({ force: true });
         const label = await last.getAttribute("aria-label");
         const details = await page.textContent("#details");
         const time = /at (\d+\.\d{6}) s/.exec(label)[1];
         check(details.includes(time), `hovering the mark "${label}" shows its details: ${details}`);
     }
+    // A label with tasks under it folds them into one row that counts
+    // them (a click), and opens them again (Enter on that row); the table
+    // stays as it was. The labels are drawn for the rows in view and a
+    // margin: the lane folded is the first whose rows under it are all
+    // drawn, with the view at the top.
+    if ((await page.locator('#labels .label[aria-expanded="true"]').count()) > 0) {
+        await page.click("#fit");
+        await page.evaluate(() => {
+            document.getElementById("scroller").scrollTop = 0;
+        });
+        await settle(page);
+        const rowsNow = () => page.evaluate(() => [...document.querySelectorAll("#labels .label")].map((g) => ({
+            row: Number(g.dataset.row),
+            x: Number(g.querySelector("text").getAttribute("x")),
+            text: g.querySelector("text").textContent,
+            expanded: g.getAttribute("aria-expanded"),
+        })));
+        const before = new Map((await rowsNow()).map((r) => [r.row, r]));
+        const lastDrawn = Math.max(...before.keys());
+        const total = (Number(await page.getAttribute("#chart", "height")) - 16) / 24;
+        let row = -1;
+        let end = -1;
+        for (const r of [...before.values()].filter((v) => v.expanded === "true").sort((p, q) => p.row - q.row)) {
+            let e = r.row + 1;
+            while (e <= lastDrawn && before.get(e).x > r.x) {
+                e += 1;
+            }
+            if (e <= lastDrawn || e === total) {
+                row = r.row;
+                end = e;
+                break;
+            }
+        }
+        if (check(row >= 0, "a lane with tasks under it is drawn whole")) {
+            const under = end - row - 1;
+            const kids = [...before.values()].filter((r) => r.row > row && r.row < end && r.x === before.get(row).x + 12).length;
+            const table = (await readPanes(page)).table;
+            await page.locator(`#labels [data-row="${row}"]`).click();
+            await settle(page);
+            const folded = new Map((await rowsNow()).map((r) => [r.row, r]));
+            const fold = folded.get(row + 1);
+            check(fold && fold.text.includes(`▸ ${kids} `) && (under > kids) === fold.text.includes(" under them)") &&
+                (end === total ? !folded.has(row + 2) : folded.get(row + 2).text === before.get(end).text),
+            `a click on "${before.get(row).text}" folds its ${under} tasks into one row: ${JSON.stringify([...folded.values()].map((r) => r.text))}`);
+            check(same((await readPanes(page)).table, table), "folding leaves the table as it was");
+            await page.locator(`#labels [data-row="${row + 1}"]`).focus();
+            await page.keyboard.press("Enter");
+            await settle(page);
+            const opened = new Map((await rowsNow()).map((r) => [r.row, r]));
+            check([...before.keys()].every((r) => opened.has(r) && opened.get(r).text === before.get(r).text),
+                `Enter on the folded row opens it again: ${JSON.stringify([...opened.values()].map((r) => r.text))}`);
+        }
+    }
+
     // An arrow's ends, on click and on Enter.
     const arrows = await page.locator("#chart .arrow").count();
     if (arrows > 0) {
@@ -400,18 +497,17 @@ async function main() {
             let at = expect.shot !== undefined ? expect.shot : 0;
             const line = /^line:(-?\d+)$/.exec(String(at));
             const text = /^text:(.+)$/.exec(String(at));
-            if (text) {
-                at = await page.evaluate((words) => {
-                    const lines = JSON.parse(document.getElementById("run-data").textContent).model.lines.slice().sort((a, b) => a.t - b.t);
-                    const found = lines.find((l) => l.text.includes(words));
-                    return found ? found.t : 0;
-                }, text[1]);
-            } else if (line) {
-                at = await page.evaluate((n) => {
-                    const lines = JSON.parse(document.getElementById("run-data").textContent).model.lines.map((l) => l.t).sort((a, b) => a - b);
+            if (text || line) {
+                // The run's lines as the page reads them.
+                const lines = pageData(fs.readFileSync(args.page, "utf8")).model.lines.slice().sort((a, b) => a.t - b.t);
+                if (text) {
+                    const found = lines.find((l) => l.text.includes(text[1]));
+                    at = found ? found.t : 0;
+                } else {
+                    const n = Number(line[1]);
                     const i = n < 0 ? lines.length + n : n - 1;
-                    return lines.length ? lines[Math.max(0, Math.min(lines.length - 1, i))] : 0;
-                }, Number(line[1]));
+                    at = lines.length ? lines[Math.max(0, Math.min(lines.length - 1, i))].t : 0;
+                }
             }
             await cursorTo(page, Number(at), expect.shotView);
             await page.screenshot({ path: args.shot, fullPage: true });

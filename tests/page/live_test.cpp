@@ -49,18 +49,7 @@ std::string slurp(const std::string &path) {
     return s.str();
 }
 
-// The run's data inside the page, cut where a browser's parser would.
-json page_data(const std::string &html) {
-    const std::string open = "<script type=\"application/json\" id=\"run-data\">";
-    const auto from = html.find(open);
-    if (from == std::string::npos)
-        return {};
-    const auto start = from + open.size();
-    const auto end = html.find("</script", start);
-    return json::parse(html.substr(start, end - start));
-}
-
-// Runs the browser check; its output goes with the test's.
+// Runs a node script; its output goes with the test's.
 int drive(const std::vector<std::string> &args) {
     std::vector<char *> argv;
     for (const auto &a : args)
@@ -73,6 +62,16 @@ int drive(const std::vector<std::string> &args) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The run's data as the page reads it: pagedata.mjs runs the page's own
+// reader on the page's data element. Empty when there is none.
+json page_data(const std::string &page) {
+    const std::string out = page + ".data.json";
+    std::remove(out.c_str());
+    if (drive({PAGE_NODE, PAGE_DATA, page, out}) != 0)
+        return {};
+    return json::parse(slurp(out));
 }
 
 // The moments to look at: the start, the middle of every quiet stretch of
@@ -116,7 +115,7 @@ TEST_P(LivePage, ShowsWhatTheHarnessSaw) {
     ASSERT_TRUE(run.clean()) << run.transcript();
     ASSERT_EQ(run.exit_code(), 0) << run.transcript();
 
-    const json data = page_data(slurp(page));
+    const json data = page_data(page);
     ASSERT_TRUE(data.contains("model")) << "no page data in " << page;
     const json &model = data["model"];
 
@@ -296,7 +295,7 @@ TEST(LivePageSize, ForkstormOpensAndStepsQuickly) {
     std::remove(page.c_str());
     const harness::Run run = run_traced(f, page);
     ASSERT_TRUE(run.clean()) << run.transcript();
-    const json data = page_data(slurp(page));
+    const json data = page_data(page);
     ASSERT_TRUE(data.contains("model")) << "no page data in " << page;
     EXPECT_EQ(data["model"]["lines"].size(), run.out_lines.size()) << run.transcript();
     const json expect = {{"checks", {{{"t", data["model"]["t_end"]}, {"table", json::array()}}}},

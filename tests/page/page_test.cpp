@@ -1,11 +1,14 @@
-// The replay page as a file: the run goes in as data that reads back
-// exactly, and no text of the run (output, argv, names) can end the data's
-// element or turn into markup, whatever bytes it holds.
+// The replay page as a file: the run goes in as data, and no text of the
+// run (output, argv, names) can end the data's element or turn into
+// markup, whatever bytes it holds. That the page's own reader gives the
+// run back exactly is checked by pagedata.mjs (the page.data cases); here,
+// that the compact form stays compact.
 #include "outputs.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -42,16 +45,22 @@ size_t count(const std::string &hay, const std::string &needle) {
     return n;
 }
 
+// Every string value anywhere in the JSON value.
+void strings_of(const nlohmann::json &j, std::set<std::string> &out) {
+    if (j.is_string()) {
+        out.insert(j.get<std::string>());
+    } else if (j.is_structured()) {
+        for (const auto &v : j)
+            strings_of(v, out);
+    }
+}
+
 class PageData : public testing::TestWithParam<const char *> {};
 
-TEST_P(PageData, ReadsBackAsTheModelAndTheStory) {
-    const auto data = fixture(GetParam());
-    const auto model = data.at("model").get<trace::Model>();
-    const auto story = data.at("story").get<std::vector<trace::StoryLine>>();
-    const auto html = trace::page(model, story);
-    const nlohmann::json back = nlohmann::json::parse(data_text(html));
-    EXPECT_EQ(back.at("model"), nlohmann::json(model));
-    EXPECT_EQ(back.at("story"), nlohmann::json(story));
+TEST_P(PageData, HoldsTheRunAndNothingToLoad) {
+    const auto html = page_of(fixture(GetParam()));
+    const auto data = nlohmann::json::parse(data_text(html));
+    EXPECT_EQ(data.at("page"), 1);
     // The markup, the style and the script around it, and nothing to load.
     EXPECT_EQ(count(html, "</script>"), 2U);
     EXPECT_NE(html.find("default-src 'none'"), std::string::npos);
@@ -68,16 +77,51 @@ TEST(PageText, RunTextCannotEndTheDataOrBecomeMarkup) {
     const auto data = fixture("hostile");
     const auto html = page_of(data);
     const auto text = data_text(html);
-    // Everything of the run is inside the data element...
+    // Everything of the run is inside the data element, every text of it
+    // as it was...
     EXPECT_EQ(text.find('<'), std::string::npos);
     EXPECT_EQ(text.find('>'), std::string::npos);
-    EXPECT_EQ(nlohmann::json::parse(text), data);
+    std::set<std::string> run, page;
+    strings_of(data, run);
+    strings_of(nlohmann::json::parse(text), page);
+    for (const auto &s : run)
+        EXPECT_TRUE(page.count(s)) << "lost: " << s;
     // ...and the title is text.
     const auto title_from = html.find("<title>") + 7;
     const auto title = html.substr(title_from, html.find("</title>") - title_from);
     EXPECT_EQ(title.find('<'), std::string::npos) << title;
     EXPECT_NE(title.find("&lt;/script&gt;"), std::string::npos) << title;
     EXPECT_EQ(html.find("<img"), std::string::npos);
+}
+
+// A shell loop's thousand runs of one program: the same names, labels and
+// args in every lane, each written once.
+TEST(PageSize, WhatEveryLaneRepeatsIsWrittenOnce) {
+    trace::Model model;
+    model.title = "sh -c loop";
+    model.t_end = 10;
+    nlohmann::json exec_args = {{"argv", {"/bin/true"}},
+                                {"path", "/bin/true"},
+                                {"fds", {{"0", {{"kind", "file"}, {"path", "/dev/null"}}}}}};
+    for (int i = 0; i < 1000; ++i) {
+        trace::Lane lane;
+        lane.tid = lane.pid = 2000 + i;
+        lane.name = "true";
+        lane.names = {"sh", "true"};
+        lane.depth = 1;
+        lane.born = 0.01 * i + 0.000000123456789;
+        lane.ended = lane.born + 0.001;
+        lane.marks.push_back({"exec", "true", lane.born + 0.0005, exec_args});
+        lane.marks.push_back({"exit", "exit 0", lane.ended, {{"status", 0}}});
+        lane.stretches.push_back({"zombie", "", lane.ended, lane.ended + 0.0002, false, {}});
+        model.lanes.push_back(lane);
+    }
+    const auto html = trace::page(model, {});
+    const auto data = nlohmann::json::parse(data_text(html));
+    EXPECT_EQ(data.at("args").size(), 3U); // the exec's, the exit's and none
+    EXPECT_LE(data.at("strings").size(), 8U);
+    // The model's own JSON of the same lanes is several times larger.
+    EXPECT_LT(data_text(html).size() * 4, nlohmann::json(model).dump().size());
 }
 
 TEST(PageText, OutputThatIsNotUtf8StillMakesAPage) {
@@ -92,7 +136,8 @@ TEST(PageText, OutputThatIsNotUtf8StillMakesAPage) {
     std::string html;
     ASSERT_NO_THROW(html = trace::page(model, {}));
     const auto back = nlohmann::json::parse(data_text(html));
-    const auto text = back.at("model").at("lines").at(0).at("text").get<std::string>();
+    // A line is seven values, its text the last.
+    const auto text = back.at("model").at("lines").at(6).get<std::string>();
     EXPECT_EQ(text, std::string("\xef\xbf\xbd\x07\x00\x00 ok \xef\xbf\xbd", 13));
 }
 

@@ -2,9 +2,11 @@
 // tasks were there, in which state, holding which mutexes; which lines had
 // reached the terminal; which story lines had happened. Everything that a
 // cursor move needs is sorted once here, so that a move costs a binary
-// search per lane rather than a pass over the whole run.
+// search per lane drawn rather than a pass over the whole run, and the
+// tasks there at a moment are found through an index of their lives
+// rather than by asking every task.
 
-/* exported HOLD_KINDS, readRun, indexRun, countUpTo, stateAt, parentAt, timeText, argText, endingText, EPS */
+/* exported HOLD_KINDS, readRun, expandRun, indexRun, countUpTo, firstAtOrAfter, aliveAt, stateAt, parentAt, timeText, argText, endingText, EPS */
 
 // Times are seconds; two events closer than half a microsecond are one moment.
 const EPS = 0.5e-6;
@@ -18,7 +20,61 @@ const HOLD_KINDS = ["hold", "read_hold"];
 
 function readRun(doc) {
     const text = doc.getElementById("run-data").textContent;
-    return JSON.parse(text);
+    return expandRun(JSON.parse(text));
+}
+
+// The page's data back into the model's own shape (tracetree writes it
+// compact, page.cpp says how): every lane, stretch, mark, arrow, line and
+// story line an object with its fields by name, times in seconds, texts
+// and args looked up in their tables. Objects of one set of args are
+// shared: nothing here changes them.
+function expandRun(data) {
+    const S = data.strings;
+    const A = data.args;
+    const sec = (ns) => (ns === null ? null : ns / 1e9);
+    const m = data.model;
+    const lanes = m.lanes.map((v) => {
+        const lane = {
+            tid: v[0], pid: v[1], thread: v[2] === 1, creator: v[3], how: S[v[4]], name: S[v[5]],
+            names: v[6].map((i) => S[i]), depth: v[7], born: sec(v[8]), ended: sec(v[9]), reaped: sec(v[10]),
+            end: S[v[11]], exit_status: v[12], signal: S[v[13]], cancelled: v[14] === 1, parent: v[15],
+            adopter: v[16], adopter_name: S[v[17]], adopted: sec(v[18]), collector: v[19], collector_name: S[v[20]],
+            stretches: [], marks: [],
+        };
+        const st = v[21];
+        for (let i = 0; i < st.length; i += 6) {
+            lane.stretches.push({ kind: S[st[i]], label: S[st[i + 1]], from: sec(st[i + 2]), to: sec(st[i + 3]), open: st[i + 4] === 1, args: A[st[i + 5]] });
+        }
+        const mk = v[22];
+        for (let i = 0; i < mk.length; i += 4) {
+            lane.marks.push({ kind: S[mk[i]], label: S[mk[i + 1]], t: sec(mk[i + 2]), args: A[mk[i + 3]] });
+        }
+        if (v.length > 23) {
+            lane.unseen = S[v[23]];
+            lane.unseen_at = sec(v[24]);
+        }
+        return lane;
+    });
+    const arrows = [];
+    for (let i = 0, a = m.arrows; i < a.length; i += 7) {
+        arrows.push({ kind: S[a[i]], label: S[a[i + 1]], from: a[i + 2], from_t: sec(a[i + 3]), to: a[i + 4], to_t: sec(a[i + 5]), args: A[a[i + 6]] });
+    }
+    const lines = [];
+    for (let i = 0, l = m.lines; i < l.length; i += 7) {
+        lines.push({ t: sec(l[i]), writer: l[i + 1], via: S[l[i + 2]], writer_pid: l[i + 3], writer_name: S[l[i + 4]], fd: l[i + 5], text: l[i + 6] });
+    }
+    const story = [];
+    for (let i = 0, s = data.story; i < s.length; i += 3) {
+        story.push({ t: sec(s[i]), tid: s[i + 1], text: s[i + 2] });
+    }
+    const model = {
+        title: m.title, t_end: sec(m.t_end), root: m.root, adopter: m.adopter, adopter_name: m.adopter_name, status: m.status,
+        lanes, arrows, pipes: m.pipes, lines, deadlocks: m.deadlocks, inversions: m.inversions, left_held: m.left_held,
+    };
+    if (m.output_to !== undefined) {
+        model.output_to = m.output_to;
+    }
+    return { model, story };
 }
 
 // How many of the sorted numbers are <= t (with the moment's tolerance).
@@ -28,6 +84,22 @@ function countUpTo(sorted, t) {
     while (lo < hi) {
         const mid = (lo + hi) >> 1;
         if (sorted[mid] <= t + EPS) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+// The first of the sorted numbers that is >= t, by its index (the
+// length when there is none).
+function firstAtOrAfter(sorted, t) {
+    let lo = 0;
+    let hi = sorted.length;
+    while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if (sorted[mid] < t) {
             lo = mid + 1;
         } else {
             hi = mid;
@@ -67,17 +139,104 @@ function indexLane(lane, row) {
         stateFrom: states.map((s) => s.from),
         holds: lane.stretches.filter((s) => HOLD_KINDS.includes(s.kind)),
         marks: lane.marks.slice().sort((a, b) => a.t - b.t),
+        // In the tree of lanes: the lane it hangs under (-1 for a root),
+        // and the end of its subtree, which the lanes' tree order keeps
+        // in one piece from the lane itself to just before `end`.
+        parent: -1,
+        end: row + 1,
     };
+}
+
+// Lanes in tree order say their place by their depth alone: a lane's
+// parent is the nearest lane above it one level up. A lane deeper than
+// one below the lane above it (no such run is made, but a hand-made one
+// may say so) hangs under that lane.
+function linkTree(lanes) {
+    const open = [];
+    for (const l of lanes) {
+        const depth = Math.min(Math.max(0, l.lane.depth), open.length);
+        while (open.length > depth) {
+            open.pop().end = l.row;
+        }
+        l.parent = depth > 0 ? open[depth - 1].row : -1;
+        open.push(l);
+    }
+    for (const l of open) {
+        l.end = lanes.length;
+    }
+}
+
+// The tasks' lives (from birth to gone) sorted by birth, in blocks that
+// know the latest end of any life in them: the tasks there at t are in the
+// blocks born by t whose latest end is after t, and a run of 20,000
+// short lives one after another asks a few hundred blocks, not every task.
+const ALIVE_BLOCK = 64;
+
+function makeLives(lanes) {
+    const n = lanes.length;
+    const order = new Int32Array(n);
+    for (let i = 0; i < n; i += 1) {
+        order[i] = i;
+    }
+    order.sort((a, b) => lanes[a].lane.born - lanes[b].lane.born || a - b);
+    const born = new Float64Array(n);
+    const gone = new Float64Array(n);
+    for (let i = 0; i < n; i += 1) {
+        born[i] = lanes[order[i]].lane.born;
+        gone[i] = lanes[order[i]].gone;
+    }
+    const blockEnd = new Float64Array(Math.ceil(n / ALIVE_BLOCK));
+    blockEnd.fill(-Infinity);
+    for (let i = 0; i < n; i += 1) {
+        const b = Math.floor(i / ALIVE_BLOCK);
+        blockEnd[b] = Math.max(blockEnd[b], gone[i]);
+    }
+    // The most there at once, from a sweep of births and ends.
+    const steps = [];
+    for (let i = 0; i < n; i += 1) {
+        steps.push([born[i], 1], [gone[i], -1]);
+    }
+    steps.sort((a, b) => a[0] - b[0] || a[1] - b[1]);
+    let now = 0;
+    let most = 0;
+    for (const [, d] of steps) {
+        now += d;
+        most = Math.max(most, now);
+    }
+    return { order, born, gone, blockEnd, most };
+}
+
+// The lanes of the tasks there at t (the ones stateAt does not answer
+// null for), in lane order.
+function aliveAt(index, t) {
+    const { order, born, gone, blockEnd } = index.lives;
+    const upTo = countUpTo(born, t);
+    const found = [];
+    for (let b = 0; b * ALIVE_BLOCK < upTo; b += 1) {
+        if (blockEnd[b] <= t + EPS) {
+            continue;
+        }
+        const last = Math.min(upTo, (b + 1) * ALIVE_BLOCK);
+        for (let i = b * ALIVE_BLOCK; i < last; i += 1) {
+            if (gone[i] > t + EPS) {
+                found.push(order[i]);
+            }
+        }
+    }
+    return Int32Array.from(found).sort();
 }
 
 // Everything the page draws and asks, sorted once.
 function indexRun(run) {
     const model = run.model;
     const lanes = model.lanes.map((lane, row) => indexLane(lane, row));
+    linkTree(lanes);
     const byTid = new Map(lanes.map((l) => [l.lane.tid, l]));
     const lines = model.lines.slice().sort((a, b) => a.t - b.t);
     const story = (run.story || []).slice().sort((a, b) => a.t - b.t);
 
+    // Every kind the run shows, for the legend.
+    const kinds = { marks: new Set(), stretches: new Set(), arrows: new Set(model.arrows.map((a) => a.kind)) };
     const moments = [0, model.t_end];
     for (const l of lanes) {
         const lane = l.lane;
@@ -89,9 +248,11 @@ function indexRun(run) {
         }
         for (const s of lane.stretches) {
             moments.push(s.from, s.to);
+            kinds.stretches.add(s.kind);
         }
         for (const m of lane.marks) {
             moments.push(m.t);
+            kinds.marks.add(m.kind);
         }
     }
     for (const a of model.arrows) {
@@ -103,9 +264,9 @@ function indexRun(run) {
     for (const s of story) {
         moments.push(s.t);
     }
-    moments.sort((a, b) => a - b);
+    const sorted = Float64Array.from(moments).sort();
     const times = [];
-    for (const t of moments) {
+    for (const t of sorted) {
         if (t >= 0 && t <= model.t_end + EPS && (times.length === 0 || t - times[times.length - 1] > EPS)) {
             times.push(t);
         }
@@ -114,6 +275,8 @@ function indexRun(run) {
         model,
         lanes,
         byTid,
+        lives: makeLives(lanes),
+        kinds,
         lines,
         lineTimes: lines.map((l) => l.t),
         story,

@@ -123,13 +123,9 @@ function drawDefs(svg) {
 // One entry per kind that the run shows, in the order of the lists above.
 function drawLegend(legend, index, maxWidth) {
     legend.replaceChildren();
-    const kinds = new Set();
-    const stretchKinds = new Set();
-    for (const l of index.lanes) {
-        l.lane.marks.forEach((m) => kinds.add(m.kind));
-        l.lane.stretches.forEach((s) => stretchKinds.add(s.kind));
-    }
-    const arrowKinds = new Set(index.model.arrows.map((a) => a.kind));
+    const kinds = index.kinds.marks;
+    const stretchKinds = index.kinds.stretches;
+    const arrowKinds = index.kinds.arrows;
     // Entries flow left to right, as wide as their words.
     let lx0 = 0;
     let row = 0;

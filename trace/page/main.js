@@ -1,11 +1,12 @@
 // Wiring: reads the run, draws it, and moves the cursor on every input:
 // buttons, keys, pointer, the URL's fragment (#t=1.5 opens the page at
 // 1.5 s, and #t=1.5&from=1&to=2 shows that second) and playback at 0.25,
-// 1 or 4 times real speed. It also measures itself: the time from the start of loading to the first paint of the
+// 1 or 4 times real speed; and the find box, which shows a process or a
+// thread by its name or its id. It also measures itself: the time from the start of loading to the first paint of the
 // drawn run, and the time of each cursor move up to the next frame, kept
 // in data attributes of the body for whoever wants to read them.
 
-/* global readRun, indexRun, countUpTo, timeText, makeTimeline, makePanes, EPS */
+/* global readRun, indexRun, countUpTo, timeText, makeRows, makeTimeline, makePanes, EPS */
 
 function byId(id) {
     return document.getElementById(id);
@@ -13,8 +14,11 @@ function byId(id) {
 
 function start() {
     const body = document.body;
+    const began = performance.now();
     const run = readRun(document);
+    const read = performance.now();
     const index = indexRun(run);
+    const indexed = performance.now();
     const model = index.model;
 
     byId("title").textContent = model.title || "tracetree replay";
@@ -33,6 +37,7 @@ function start() {
     const panes = makePanes(index, {
         terminal: byId("terminal"),
         terminalCount: byId("terminal-count"),
+        tableBox: byId("table-box"),
         tableBody: byId("table").tBodies[0],
         tableCount: byId("table-count"),
         events: byId("events"),
@@ -66,7 +71,8 @@ function start() {
         }
     }
 
-    const timeline = makeTimeline(index, {
+    const rows = makeRows(index);
+    const timeline = makeTimeline(index, rows, {
         scroller: byId("scroller"),
         axis: byId("axis"),
         labels: byId("labels"),
@@ -125,6 +131,46 @@ function start() {
         }
     }
 
+    // Finding: a number is a tid (those first) or a pid, anything else a
+    // part of a name the task ever had; Enter goes to the next one found,
+    // Shift+Enter to the one before.
+    const findInput = byId("find");
+    const findResult = byId("find-result");
+    let found = { query: null, lanes: [], at: -1 };
+    function lanesMatching(query) {
+        const q = query.trim();
+        if (!q) {
+            return [];
+        }
+        if (/^\d+$/.test(q)) {
+            const id = Number(q);
+            const byTid = index.lanes.filter((l) => l.lane.tid === id);
+            return byTid.concat(index.lanes.filter((l) => l.lane.pid === id && l.lane.tid !== id)).map((l) => l.row);
+        }
+        const words = q.toLowerCase();
+        return index.lanes.filter((l) => l.lane.names.concat(l.lane.name).some((name) => name.toLowerCase().includes(words))).map((l) => l.row);
+    }
+    function findNext(direction) {
+        if (found.query !== findInput.value) {
+            found = { query: findInput.value, lanes: lanesMatching(findInput.value), at: direction > 0 ? -1 : 0 };
+        }
+        const n = found.lanes.length;
+        if (!n) {
+            findResult.textContent = found.query.trim() ? "no process or thread has that name or id" : "";
+            return;
+        }
+        found.at = (found.at + direction + n) % n;
+        timeline.showLane(found.lanes[found.at]);
+        findResult.textContent = `${found.at + 1} of ${n}`;
+    }
+    findInput.addEventListener("keydown", (ev) => {
+        if (ev.key === "Enter") {
+            ev.preventDefault();
+            findNext(ev.shiftKey ? -1 : 1);
+        }
+    });
+    byId("find-next").addEventListener("click", () => findNext(1));
+
     playButton.addEventListener("click", () => setPlaying(!playing));
     byId("prev").addEventListener("click", () => step(-1));
     byId("next").addEventListener("click", () => step(1));
@@ -140,7 +186,7 @@ function start() {
         if (target instanceof HTMLSelectElement || target instanceof HTMLInputElement) {
             return;
         }
-        const onControl = target instanceof HTMLButtonElement || (target.closest && target.closest(".arrow"));
+        const onControl = target instanceof HTMLButtonElement || (target.closest && target.closest(".arrow, [role=button]"));
         switch (ev.key) {
             case "ArrowRight":
             case "ArrowLeft": {
@@ -205,6 +251,9 @@ function start() {
     timeline.drawLegend();
     seek(0, false);
     fromFragment();
+    // Where the opening's time goes: the script's start (after the page's
+    // parsing), reading the data, sorting it, drawing what is in view.
+    body.dataset.openMs = [began, read - began, indexed - read, performance.now() - indexed].map((v) => v.toFixed(1)).join(" ");
     // The run is drawn: the first frame after this is its first paint.
     requestAnimationFrame(() => {
         setTimeout(() => {

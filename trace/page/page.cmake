@@ -10,6 +10,7 @@ set(PAGE_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(PAGE_SCRIPTS
   ${PAGE_DIR}/data.js
   ${PAGE_DIR}/looks.js
+  ${PAGE_DIR}/rows.js
   ${PAGE_DIR}/timeline.js
   ${PAGE_DIR}/panes.js
   ${PAGE_DIR}/main.js)

@@ -4,11 +4,19 @@
 // and the mutexes it held) and the story's lines up to that moment. Every
 // text of the run goes in as a text node: the program's output and its
 // arguments are shown, never read as markup.
+//
+// The tasks there at the cursor come from the index of lives (aliveAt),
+// not from asking every task. A run with more than TABLE_ALL of them at
+// once lists them in a scrolled box of fixed-height rows that holds only
+// the rows in view and a margin, with spacers for the rest, so that a
+// step among 20,000 sleeping children makes a few dozen rows.
 
-/* global countUpTo, stateAt, parentAt, timeText, EPS */
+/* global countUpTo, aliveAt, stateAt, parentAt, timeText, EPS */
 /* exported makePanes */
 
 const EVENTS_SHOWN = 12;
+const TABLE_ALL = 300;
+const TABLE_MARGIN = 20;
 
 function el(name, attrs, text) {
     const e = document.createElement(name);
@@ -22,11 +30,14 @@ function el(name, attrs, text) {
 }
 
 function makePanes(index, elements) {
-    const { terminal, terminalCount, tableBody, tableCount, events, details } = elements;
+    const { terminal, terminalCount, tableBox, tableBody, tableCount, events, details } = elements;
 
-    // One element per line, made once; a cursor move adds or takes away
-    // only the lines between the old and the new time.
-    const lineEls = index.lines.map((line, i) => {
+    // One element per line, made the first time it is shown; a cursor
+    // move adds or takes away only the lines between the old and the new
+    // time.
+    const lineEls = new Array(index.lines.length).fill(null);
+    const makeLine = (i) => {
+        const line = index.lines[i];
         const e = el("span", {
             class: `line${line.fd === 2 ? " err" : ""}`,
             "data-i": i,
@@ -36,7 +47,8 @@ function makePanes(index, elements) {
         });
         e.append(document.createTextNode(line.text), document.createTextNode("\n"));
         return e;
-    });
+    };
+    const lineEl = (i) => lineEls[i] || (lineEls[i] = makeLine(i));
     let shownLines = 0;
 
     function showTerminal(t) {
@@ -48,7 +60,7 @@ function makePanes(index, elements) {
         if (n > shownLines) {
             const frag = document.createDocumentFragment();
             for (let i = shownLines; i < n; i += 1) {
-                frag.appendChild(lineEls[i]);
+                frag.appendChild(lineEl(i));
             }
             terminal.appendChild(frag);
         } else {
@@ -67,47 +79,117 @@ function makePanes(index, elements) {
         terminalCount.textContent = `(${n} of ${lineEls.length} lines${where})`;
     }
 
-    function showTable(t) {
+    function tableRow(l, t) {
+        const s = stateAt(l, t);
+        const lane = l.lane;
+        const parent = parentAt(l, t);
+        const tr = el("tr", {
+            "data-tid": lane.tid,
+            "data-pid": lane.pid,
+            "data-thread": lane.thread ? "1" : "0",
+            "data-parent": lane.thread ? lane.creator : parent.pid,
+            "data-state": s.key,
+            "data-held": s.held.join(" "),
+            class: `st-${s.key}`,
+        });
+        const id = lane.thread ? `${lane.tid} (thread of ${lane.pid})` : String(lane.tid);
+        tr.appendChild(el("td", {}, id));
+        const name = el("td", {}, lane.name);
+        name.style.paddingLeft = `${0.4 + lane.depth * 0.8}em`;
+        tr.appendChild(name);
+        // The run's first process was started by tracetree, whose id
+        // the run does not record.
+        let parentText = `${parent.pid}${parent.name ? ` (${parent.name}, adopted)` : ""}`;
+        if (lane.thread) {
+            parentText = `${lane.creator}`;
+        } else if (!parent.pid) {
+            parentText = "tracetree";
+        }
+        tr.appendChild(el("td", {}, parentText));
+        tr.appendChild(el("td", { class: "state", title: s.text }, s.text));
+        tr.appendChild(el("td", {}, s.held.join(", ")));
+        return tr;
+    }
+
+    // The table's rows at one moment: every task there then, in lane
+    // order, and in a windowed table the part of them that is drawn.
+    const windowed = index.lives.most > TABLE_ALL;
+    if (windowed) {
+        tableBox.classList.add("windowed");
+    }
+    let alive = new Int32Array(0);
+    let tableT = 0;
+    let rowH = 0;
+    let shownRows = [0, 0];
+
+    function spacer(px) {
+        const tr = el("tr", { class: "spacer", "aria-hidden": "true" });
+        const td = el("td", { colspan: "5" });
+        td.style.height = `${px}px`;
+        tr.appendChild(td);
+        return tr;
+    }
+
+    function fillTable() {
+        const n = alive.length;
+        let from = 0;
+        let to = n;
+        const h = rowH || 24;
+        if (windowed) {
+            const top = tableBox.scrollTop;
+            const seen = tableBox.clientHeight || 400;
+            from = Math.max(0, Math.min(n, Math.floor(top / h)) - TABLE_MARGIN);
+            to = Math.min(n, Math.ceil((top + seen) / h) + TABLE_MARGIN);
+        }
         const rows = document.createDocumentFragment();
-        let count = 0;
-        for (const l of index.lanes) {
-            const s = stateAt(l, t);
-            if (!s) {
-                continue;
-            }
-            count += 1;
-            const lane = l.lane;
-            const parent = parentAt(l, t);
-            const tr = el("tr", {
-                "data-tid": lane.tid,
-                "data-pid": lane.pid,
-                "data-thread": lane.thread ? "1" : "0",
-                "data-parent": lane.thread ? lane.creator : parent.pid,
-                "data-state": s.key,
-                "data-held": s.held.join(" "),
-                class: `st-${s.key}`,
-            });
-            const id = lane.thread ? `${lane.tid} (thread of ${lane.pid})` : String(lane.tid);
-            tr.appendChild(el("td", {}, id));
-            const name = el("td", {}, lane.name);
-            name.style.paddingLeft = `${0.4 + lane.depth * 0.8}em`;
-            tr.appendChild(name);
-            // The run's first process was started by tracetree, whose id
-            // the run does not record.
-            let parentText = `${parent.pid}${parent.name ? ` (${parent.name}, adopted)` : ""}`;
-            if (lane.thread) {
-                parentText = `${lane.creator}`;
-            } else if (!parent.pid) {
-                parentText = "tracetree";
-            }
-            tr.appendChild(el("td", {}, parentText));
-            tr.appendChild(el("td", { class: "state" }, s.text));
-            tr.appendChild(el("td", {}, s.held.join(", ")));
+        if (windowed && from > 0) {
+            rows.appendChild(spacer(from * h));
+        }
+        for (let k = from; k < to; k += 1) {
+            const tr = tableRow(index.lanes[alive[k]], tableT);
+            tr.setAttribute("data-i", k);
             rows.appendChild(tr);
         }
+        if (windowed && to < n) {
+            rows.appendChild(spacer((n - to) * h));
+        }
         tableBody.replaceChildren(rows);
-        tableCount.textContent = `(${count} at ${timeText(t)})`;
+        shownRows = [from, to];
+        // The rows' height, once one is there to measure: the spacers
+        // stand for that many rows each.
+        if (windowed && !rowH && to > from) {
+            const first = tableBody.querySelector("tr[data-tid]");
+            rowH = first ? first.getBoundingClientRect().height || 24 : 24;
+            if (Math.abs(rowH - h) > 0.5) {
+                fillTable();
+            }
+        }
     }
+
+    function showTable(t) {
+        alive = aliveAt(index, t);
+        tableT = t;
+        fillTable();
+        tableCount.textContent = `(${alive.length} at ${timeText(t)})`;
+    }
+
+    // A scroll of a windowed table draws the rows come into view.
+    let pending = false;
+    tableBox.addEventListener("scroll", () => {
+        if (!windowed || pending) {
+            return;
+        }
+        pending = true;
+        requestAnimationFrame(() => {
+            pending = false;
+            const h = rowH || 24;
+            const first = Math.floor(tableBox.scrollTop / h);
+            const last = Math.ceil((tableBox.scrollTop + tableBox.clientHeight) / h);
+            if ((first < shownRows[0] && shownRows[0] > 0) || (last > shownRows[1] && shownRows[1] < alive.length)) {
+                fillTable();
+            }
+        });
+    }, { passive: true });
 
     function showEvents(t) {
         const n = countUpTo(index.storyTimes, t);
