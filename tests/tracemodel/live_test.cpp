@@ -7,6 +7,7 @@
 #include "harness.h"
 #include "model/text.h"
 #include "outputs.h"
+#include "story/story_words.h"
 #include "svg_boxes.h"
 
 #include <gtest/gtest.h>
@@ -192,16 +193,6 @@ TEST_P(Live, PictureAndTraceFileAreSound) {
 // shell, and the story tells each exec.
 class LiveLoop : public testing::TestWithParam<int> {};
 
-std::string thousands(long n) {
-    std::string digits = std::to_string(n), out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0)
-            out += ',';
-        out += digits[i];
-    }
-    return out;
-}
-
 TEST_P(LiveLoop, TheAlikeRunsOfAShellLoopAreOneLaneAndNoneIsLost) {
     const int runs = GetParam();
     std::string dir = harness::fresh_dir();
@@ -255,7 +246,7 @@ TEST_P(LiveLoop, TheAlikeRunsOfAShellLoopAreOneLaneAndNoneIsLost) {
             counts.push_back(e.attrs.at("data-count"));
         said =
             said || (e.name == "text" &&
-                     e.text.rfind("collapsed " + thousands(runs - 2) +
+                     e.text.rfind("collapsed " + trace::words::count_text(runs - 2) +
                                       " sibling processes that each ran true and exited 0 into one "
                                       "lane: children of " +
                                       std::to_string(model.root),

@@ -101,54 +101,32 @@ TEST(Rounds, KeepTheEndsAndTellTheMiddleAsOne) {
         std::function<void(Events &)> make;
         std::string want; // shape of thread 101
     };
-    auto outlier = [](Events &e, nlohmann::json args, double t) {
-        e.push_back({t, 100, 101, "sem_wait", std::move(args)});
+    // Thirty rounds, a wait for the free slot that stands out (its facts
+    // beside the sem_wait's own), thirty rounds more.
+    auto around = [](nlohmann::json differs) {
+        return [differs](Events &e) {
+            producer(e, 101, 30, 0.01);
+            nlohmann::json a = {{"sem", "empty"}, {"addr", 0x10}, {"call", "sem_wait"},
+                                {"since", 0.02},  {"result", 0},  {"value", 0}};
+            a.update(differs);
+            for (const auto &[key, value] : differs.items())
+                if (value.is_null())
+                    a.erase(key);
+            e.push_back({0.02, 100, 101, "sem_wait", a});
+            producer(e, 101, 30, 0.03);
+        };
     };
+    const std::string split =
+        times(R, 3) + "(24)" + times(R, 3) + "W" + times(R, 3) + "(24)" + times(R, 3);
     const Case cases[] = {
         {"a long run", [](Events &e) { producer(e, 101, 40, 0.01); },
          times(R, 3) + "(34)" + times(R, 3)},
         {"too few rounds to tell as one", [](Events &e) { producer(e, 101, 25, 0.01); },
          times(R, 25)},
-        {"a long wait stands on its own",
-         [&](Events &e) {
-             producer(e, 101, 30, 0.01);
-             outlier(e,
-                     {{"sem", "empty"},
-                      {"addr", 0x10},
-                      {"call", "sem_wait"},
-                      {"since", 0.014},
-                      {"result", 0},
-                      {"value", 0}},
-                     0.02);
-             producer(e, 101, 30, 0.03);
-         },
-         times(R, 3) + "(24)" + times(R, 3) + "W" + times(R, 3) + "(24)" + times(R, 3)},
-        {"an error stands on its own",
-         [&](Events &e) {
-             producer(e, 101, 30, 0.01);
-             outlier(e,
-                     {{"sem", "empty"},
-                      {"addr", 0x10},
-                      {"call", "sem_wait"},
-                      {"since", 0.02},
-                      {"result", "EINTR"},
-                      {"value", 0}},
-                     0.02);
-             producer(e, 101, 30, 0.03);
-         },
-         times(R, 3) + "(24)" + times(R, 3) + "W" + times(R, 3) + "(24)" + times(R, 3)},
+        {"a long wait stands on its own", around({{"since", 0.014}}), split},
+        {"an error stands on its own", around({{"result", "EINTR"}}), split},
         {"a cancellation stands on its own",
-         [&](Events &e) {
-             producer(e, 101, 30, 0.01);
-             outlier(e,
-                     {{"sem", "empty"},
-                      {"addr", 0x10},
-                      {"call", "sem_wait"},
-                      {"since", 0.02},
-                      {"cancelled", true}},
-                     0.02);
-         },
-         times(R, 3) + "(24)" + times(R, 3) + "W"},
+         around({{"cancelled", true}, {"result", nullptr}, {"value", nullptr}}), split},
         {"the thread's other calls end a run",
          [](Events &e) {
              producer(e, 101, 30, 0.01);

@@ -9,6 +9,7 @@
 
 #include "model/args.h"
 #include "model/text.h"
+#include "story/story_words.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -201,13 +202,7 @@ Plan plan(const Model &model) {
 }
 
 std::string count(std::size_t n) {
-    std::string digits = std::to_string(n), out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0)
-            out += ',';
-        out += digits[i];
-    }
-    return out;
+    return words::count_text(static_cast<long>(n));
 }
 
 std::string lane_name(const Model &model, const Group &g) {
