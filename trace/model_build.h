@@ -90,8 +90,22 @@ struct Builder {
               nlohmann::json args = nlohmann::json::object());
     void stretch(int tid, Stretch s);
 
-    void on_event(const Event &e);
+    void on_event(const Event &e); // through the table of handlers by kind (model.cpp)
     void finish();
+
+    // The handlers of the kinds told in model.cpp itself
+    void on_start(const Event &e);
+    void on_name(const Event &e);
+    void on_exec(const Event &e);
+    void on_adopt(const Event &e);
+    void on_collect(const Event &e);
+    void on_kill(const Event &e);
+    void on_sleep(const Event &e);
+    void on_cancel(const Event &e);
+    void on_cancelled(const Event &e);
+    void on_join(const Event &e);
+    void on_command(const Event &e);
+    void on_end(const Event &e);
 
     // Tasks (model_tasks.cpp), signals (model_signals.cpp), mutexes
     // (model_mutexes.cpp), the lanes' order (model.cpp)
@@ -103,7 +117,17 @@ struct Builder {
     void on_mutex(const Event &e);
     void on_lock_run(const Event &e);
     // Conditions, semaphores, rwlocks, barriers, destructions (model_sync.cpp)
-    bool on_sync(const Event &e); // false: not one of these
+    void on_cond_wait(const Event &e);
+    void on_cond_signal(const Event &e);
+    void on_sem_init(const Event &e); // sem_init and sem_open
+    void on_sem_wait(const Event &e);
+    void on_sem_mark(const Event &e); // sem_post and sem_destroy
+    void on_rwlock(const Event &e);
+    void on_rwunlock(const Event &e);
+    void on_barrier_init(const Event &e);
+    void on_barrier_wait(const Event &e);
+    void on_destroy(const Event &e);
+    bool wait_ended_by_task(const Event &e, const char *label_key, const char *kind);
     int take_hold(int tid, const std::string &object, const std::string &kind, double t,
                   nlohmann::json args);
     bool end_hold(int tid, const std::string &object, double t, nlohmann::json *args = nullptr);
