@@ -281,7 +281,8 @@ int main(int argc, char *argv[]) {
         if (svg_wanted)
             all_written &= write_file(svg_file, trace::svg(model));
         if (json_wanted)
-            all_written &= write_file(json_file, trace::chrome_trace(model));
+            all_written &= write_file(
+                json_file, [&](std::ostream &out) { trace::write_chrome_trace(out, model); });
         if (page_wanted)
             all_written &= write_file(page_file, trace::page(model, lines));
     }
