@@ -70,6 +70,7 @@ Lane &Builder::lane(int tid, int pid, double t) {
     if (auto p = lanes.find(pid); p != lanes.end() && pid != tid)
         rename_lane(l, p->second.name);
     seen.push_back(tid);
+    tids_of[pid].push_back(tid);
     return lanes.emplace(tid, std::move(l)).first->second;
 }
 
@@ -437,17 +438,35 @@ Model ModelBuilder::finish() {
     return std::move(b_->m);
 }
 
-Model build_model(const Events &events) {
-    // In time order, by their places in the list: a list in the tracer's
-    // order is sorted as it stands, without a copy of it.
+namespace {
+
+// The places of the events in time order: a list in the tracer's order is
+// sorted as it stands, without a copy of it.
+std::vector<std::size_t> time_order(const Events &events) {
     std::vector<std::size_t> order(events.size());
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = i;
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return events[a].t < events[b].t; });
+    return order;
+}
+
+} // namespace
+
+Model build_model(const Events &events) {
     ModelBuilder b;
-    for (std::size_t i : order)
+    for (std::size_t i : time_order(events))
         b.add(events[i]);
+    return b.finish();
+}
+
+Model build_model(Events &&events) {
+    ModelBuilder b;
+    for (std::size_t i : time_order(events)) {
+        b.add(events[i]);
+        events[i].args = nullptr; // what the model keeps of it, it has copied
+    }
+    Events().swap(events);
     return b.finish();
 }
 

@@ -261,6 +261,9 @@ class ModelBuilder {
 
 // The same of a whole list, in any order: sorted by time first.
 Model build_model(const Events &events);
+// The same, the list used up as it goes: each event's args are let go once
+// told, so that the list and the model are not both held whole.
+Model build_model(Events &&events);
 
 // One line per program whose threads and locks are not seen, and why: what
 // tracetree says of them on its standard error.

@@ -46,9 +46,10 @@ struct PendingLine {
 
 struct Builder {
     Model m;
-    std::map<int, Lane> lanes; // by tid
-    std::vector<int> seen;     // tids in order of first sight
-    std::set<int> spawned;     // tids whose spawn event was seen
+    std::map<int, Lane> lanes;               // by tid
+    std::vector<int> seen;                   // tids in order of first sight
+    std::set<int> spawned;                   // tids whose spawn event was seen
+    std::map<int, std::vector<int>> tids_of; // pid -> the tids of its lanes
 
     std::map<int, std::map<int, FdEnd>> fds;    // by pid
     std::map<int, std::set<int>> touched;       // fds a process changed before its spawn event
