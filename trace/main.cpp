@@ -266,8 +266,13 @@ int main(int argc, char *argv[]) {
     bool svg_wanted = !discarded(svg_file);
     bool json_wanted = !json_file.empty() && !discarded(json_file);
     bool page_wanted = !page_file.empty() && !discarded(page_file);
+    // A program of the run that the library could not be in: said on the
+    // standard error too, once each, whatever becomes of the outputs.
+    bool unseen = std::any_of(r.events.begin(), r.events.end(),
+                              [](const trace::Event &e) { return e.args.contains("unseen"); });
+    std::vector<std::string> notes;
     if (story_wanted || svg_wanted || json_wanted || page_wanted) {
-        trace::Model model = trace::build_model(r.events);
+        trace::Model model = trace::build_model(std::move(r.events));
         std::vector<trace::StoryLine> lines;
         if (story_wanted || page_wanted)
             lines = trace::story_lines(model);
@@ -281,16 +286,17 @@ int main(int argc, char *argv[]) {
         if (svg_wanted)
             all_written &= write_file(svg_file, trace::svg(model));
         if (json_wanted)
-            all_written &= write_file(json_file, trace::chrome_trace(model));
+            all_written &= write_file(
+                json_file, [&](std::ostream &out) { trace::write_chrome_trace(out, model); });
         if (page_wanted)
             all_written &= write_file(page_file, trace::page(model, lines));
+        if (unseen)
+            notes = trace::unseen_notes(model);
+    } else if (unseen) {
+        notes = trace::unseen_notes(trace::build_model(std::move(r.events)));
     }
-    // A program of the run that the library could not be in: said here too,
-    // once each, whatever became of the outputs.
-    if (std::any_of(r.events.begin(), r.events.end(),
-                    [](const trace::Event &e) { return e.args.contains("unseen"); }))
-        for (const std::string &note : trace::unseen_notes(trace::build_model(r.events)))
-            std::fprintf(stderr, "tracetree: %s\n", note.c_str());
+    for (const std::string &note : notes)
+        std::fprintf(stderr, "tracetree: %s\n", note.c_str());
     // A lost output is a failure even when the program succeeded.
     if (!all_written && r.status == 0)
         return 1;

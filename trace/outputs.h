@@ -3,6 +3,7 @@
 
 #include "model/model.h"
 
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ std::string story_notes(const Model &model);
 
 std::string svg(const Model &model);          // the picture
 std::string chrome_trace(const Model &model); // trace-event JSON for Perfetto UI
+// The same written as it is made, never held whole in memory.
+void write_chrome_trace(std::ostream &out, const Model &model);
 // The self-contained replay page: the model and the story as its data.
 std::string page(const Model &model, const std::vector<StoryLine> &story);
 

@@ -16,7 +16,7 @@ std::string slurp(const std::string &path) {
 std::vector<trace::Event> Traced::of(const std::string &kind, int pid) const {
     std::vector<trace::Event> out;
     for (const auto &e : events)
-        if (e.kind == kind && (pid == 0 || e.pid == pid))
+        if (e.kind_text() == kind && (pid == 0 || e.pid == pid))
             out.push_back(e);
     return out;
 }
@@ -36,7 +36,7 @@ std::vector<int> Traced::made(int pid, const std::string &how) const {
 
 const trace::Event *Traced::exit_of(int tid) const {
     for (const auto &e : events)
-        if (e.kind == "exit" && e.tid == tid)
+        if (e.kind == trace::Kind::exit && e.tid == tid)
             return &e;
     return nullptr;
 }

@@ -34,9 +34,9 @@ struct Pairs {
 Pairs pairs_of(const Traced &t) {
     Pairs p;
     for (const auto &e : t.events) {
-        if (e.kind == "lock")
+        if (e.kind == trace::Kind::lock)
             ++p.locks[e.tid];
-        else if (e.kind == "unlock")
+        else if (e.kind == trace::Kind::unlock)
             ++p.unlocks[e.tid];
         else
             continue;
@@ -48,12 +48,12 @@ Pairs pairs_of(const Traced &t) {
 ::testing::AssertionResult OneHolderAtATime(const Traced &t) {
     int holder = 0;
     for (const auto &e : t.events) {
-        if (e.kind == "lock") {
+        if (e.kind == trace::Kind::lock) {
             if (holder != 0)
                 return ::testing::AssertionFailure()
                        << e.tid << " locks at " << e.t << " while " << holder << " holds";
             holder = e.tid;
-        } else if (e.kind == "unlock") {
+        } else if (e.kind == trace::Kind::unlock) {
             if (holder != e.tid)
                 return ::testing::AssertionFailure()
                        << e.tid << " unlocks at " << e.t << " while " << holder << " holds";

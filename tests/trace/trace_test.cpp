@@ -72,13 +72,14 @@ std::vector<std::string> shape(const harness::Run &run) {
 ::testing::AssertionResult PipesCarryWhatWasWritten(const Traced &t) {
     std::map<int, std::string> written, read;
     for (const auto &e : t.events) {
-        if (e.kind != "write" && e.kind != "read")
+        if (e.kind != trace::Kind::write && e.kind != trace::Kind::read)
             continue;
         const auto &target = e.args["target"];
         if (target.value("kind", "") != "pipe")
             continue;
         int id = target.value("pipe", 0);
-        (e.kind == "write" ? written : read)[id] += trace::bytes_of(e.args.value("data", ""));
+        (e.kind == trace::Kind::write ? written : read)[id] +=
+            trace::bytes_of(e.args.value("data", ""));
     }
     if (written.empty())
         return ::testing::AssertionFailure() << "no pipe write recorded" << t.dump();
@@ -117,9 +118,9 @@ std::vector<std::string> shape(const harness::Run &run) {
 ::testing::AssertionResult NoFalseAdoptionOrCollection(const Traced &t) {
     std::map<int, int> collected;
     for (const auto &e : t.events) {
-        if (e.kind == "adopt" && e.args.value("parent", 0) <= 0)
+        if (e.kind == trace::Kind::adopt && e.args.value("parent", 0) <= 0)
             return ::testing::AssertionFailure() << e.pid << " adopted by 0" << t.dump();
-        if (e.kind == "collect") {
+        if (e.kind == trace::Kind::collect) {
             if (e.args.value("by", 0) <= 0)
                 return ::testing::AssertionFailure() << e.pid << " collected by 0" << t.dump();
             if (++collected[e.pid] > 1)
@@ -135,13 +136,14 @@ std::vector<std::string> shape(const harness::Run &run) {
     std::map<std::string, int> holder;
     for (const auto &e : t.events) {
         std::string m = e.args.value("mutex", "");
-        bool took = (e.kind == "lock" || e.kind == "trylock") && e.args["result"] == 0;
+        bool took = (e.kind == trace::Kind::lock || e.kind == trace::Kind::trylock) &&
+                    e.args["result"] == 0;
         if (took) {
             if (holder.count(m) && holder[m] != 0)
                 return ::testing::AssertionFailure() << e.tid << " took " << m << " at " << e.t
                                                      << " held by " << holder[m] << t.dump();
             holder[m] = e.tid;
-        } else if (e.kind == "unlock") {
+        } else if (e.kind == trace::Kind::unlock) {
             if (holder[m] != e.tid)
                 return ::testing::AssertionFailure()
                        << e.tid << " released " << m << " it did not hold" << t.dump();
@@ -432,16 +434,16 @@ TEST(Trace, LockPairBackoffBacksOffAfterEveryFailedTry) {
     std::map<int, bool> must_release;
     for (const auto &e : t.events) {
         std::string m = e.args.value("mutex", "");
-        if (e.kind == "lock") {
+        if (e.kind == trace::Kind::lock) {
             EXPECT_FALSE(must_release[e.tid]) << t.dump();
             first[e.tid] = m;
-        } else if (e.kind == "trylock") {
+        } else if (e.kind == trace::Kind::trylock) {
             EXPECT_FALSE(must_release[e.tid]) << t.dump();
             must_release[e.tid] = e.args["result"] != 0;
             if (must_release[e.tid]) {
                 EXPECT_EQ(e.args["result"], "EBUSY") << t.dump();
             }
-        } else if (e.kind == "unlock" && must_release[e.tid]) {
+        } else if (e.kind == trace::Kind::unlock && must_release[e.tid]) {
             EXPECT_EQ(m, first[e.tid]) << t.dump();
             must_release[e.tid] = false;
         }
@@ -464,13 +466,14 @@ TEST(Trace, LockPairOrderedTakesM1BeforeM2) {
     int m2_taken = 0;
     for (const auto &e : t.events) {
         std::string m = e.args.value("mutex", "");
-        if ((e.kind == "lock" || e.kind == "trylock") && e.args["result"] == 0) {
+        if ((e.kind == trace::Kind::lock || e.kind == trace::Kind::trylock) &&
+            e.args["result"] == 0) {
             if (m == "m2") {
                 ++m2_taken;
                 EXPECT_TRUE(held[e.tid].count("m1")) << e.tid << " took m2 first" << t.dump();
             }
             held[e.tid].insert(m);
-        } else if (e.kind == "unlock") {
+        } else if (e.kind == trace::Kind::unlock) {
             held[e.tid].erase(m);
         }
     }

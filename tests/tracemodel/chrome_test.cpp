@@ -45,6 +45,28 @@ TEST(ChromeTrace, EveryFixtureLoadsCleanly) {
     }
 }
 
+// The file is written as its events are made, never held whole: it must
+// still be laid out exactly as the whole file's JSON would be, an empty
+// run's and one whose title is not UTF-8 included.
+TEST(ChromeTrace, WrittenAsItGoesItIsLaidOutAsOneWholeDump) {
+    std::vector<std::pair<std::string, trace::Model>> models;
+    models.emplace_back("empty", trace::Model{});
+    for (const char *name : fixture::all)
+        models.emplace_back(name, fixture::model(name));
+    trace::Model odd = fixture::model("forkhello");
+    odd.title = "bad \xff\xfe title";
+    odd.lanes[0].name = "\xc3";
+    models.emplace_back("not UTF-8", odd);
+    for (const auto &[name, m] : models) {
+        SCOPED_TRACE(name);
+        std::string file = trace::chrome_trace(m);
+        nlohmann::json whole = nlohmann::json::parse(file);
+        EXPECT_EQ(file, whole.dump(1, ' ', false) + "\n");
+    }
+    EXPECT_EQ(nlohmann::json::parse(trace::chrome_trace(trace::Model{}))["traceEvents"],
+              nlohmann::json::array());
+}
+
 TEST(ChromeTrace, TracksAreNamedAndSortedInTreeOrder) {
     for (const char *name : fixture::all) {
         SCOPED_TRACE(name);

@@ -112,9 +112,9 @@ TEST_P(Live, PictureAndTraceFileAreSound) {
     }
     int spawns = 0, exits = 0, kills = 0;
     for (const auto &e : t.events) {
-        spawns += e.kind == "spawn";
-        exits += e.kind == "exit";
-        kills += e.kind == "kill" && e.args.value("result", -1) == 0;
+        spawns += e.kind == trace::Kind::spawn;
+        exits += e.kind == trace::Kind::exit;
+        kills += e.kind == trace::Kind::kill && e.args.value("result", -1) == 0;
     }
     EXPECT_EQ(flows["fork"], spawns);
     EXPECT_EQ(instants["exit"], exits);
@@ -158,7 +158,7 @@ TEST_P(Live, PictureAndTraceFileAreSound) {
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const trace::Event &a, const trace::Event &b) { return a.t < b.t; });
     for (const auto &e : sorted)
-        if (e.kind == "read" && e.args.value("result", 0L) > 0 &&
+        if (e.kind == trace::Kind::read && e.args.value("result", 0L) > 0 &&
             e.args.value("target", nlohmann::json::object()).value("kind", "") == "pipe")
             read[e.args["target"].value("pipe", 0)] += trace::bytes_of(e.args.value("data", ""));
     auto arrows = t.model.arrows;

@@ -400,6 +400,18 @@ TEST(ModelBadInput, FieldsOfTheWrongTypeCostNothingButThemselves) {
     EXPECT_NO_THROW(nlohmann::json(m).dump());
 }
 
+// tracetree builds its model from a list that it lets go of as it goes:
+// the model must be the one that the same list gives when kept.
+TEST(ModelBuild, AListUsedUpAsItGoesGivesTheSameModel) {
+    for (const char *name : {"fanout", "relay", "lockpair", "sync-cond", "sync-rwlock"}) {
+        SCOPED_TRACE(name);
+        trace::Events events = fixture::events(name);
+        std::string kept = nlohmann::json(trace::build_model(events)).dump();
+        EXPECT_EQ(nlohmann::json(trace::build_model(std::move(events))).dump(), kept);
+        EXPECT_TRUE(events.empty()); // NOLINT(bugprone-use-after-move): it is let go of
+    }
+}
+
 TEST(ModelBadInput, EventsOfTaskZeroAndUnknownKindsLeaveNoTrace) {
     auto m = trace::build_model(fixture::inline_events(
         R"({"t":0,"pid":7,"kind":"start","name":"p"}

@@ -25,7 +25,7 @@ void producer(Events &out, int tid, int n, double t0, double step = 1e-4, double
         out.push_back({t + wait,
                        100,
                        tid,
-                       "sem_wait",
+                       trace::Kind::sem_wait,
                        {{"sem", "empty"},
                         {"addr", 0x10},
                         {"call", "sem_wait"},
@@ -36,13 +36,14 @@ void producer(Events &out, int tid, int n, double t0, double step = 1e-4, double
         out.push_back({locked,
                        100,
                        tid,
-                       "lock",
+                       trace::Kind::lock,
                        {{"mutex", "buf"}, {"addr", 0x20}, {"since", locked}, {"result", 0}}});
-        out.push_back({locked + hold, 100, tid, "unlock", {{"mutex", "buf"}, {"addr", 0x20}}});
+        out.push_back(
+            {locked + hold, 100, tid, trace::Kind::unlock, {{"mutex", "buf"}, {"addr", 0x20}}});
         out.push_back({locked + hold + 1e-6,
                        100,
                        tid,
-                       "sem_post",
+                       trace::Kind::sem_post,
                        {{"sem", "full"}, {"addr", 0x30}, {"result", 0}, {"value", 1}}});
     }
 }
@@ -52,15 +53,20 @@ void producer(Events &out, int tid, int n, double t0, double step = 1e-4, double
 void signaller(Events &out, int tid, int n, double t0, double step = 1e-4) {
     for (int i = 0; i < n; ++i) {
         double t = t0 + i * step;
+        out.push_back({t,
+                       100,
+                       tid,
+                       trace::Kind::lock,
+                       {{"mutex", "buf"}, {"addr", 0x20}, {"since", t}, {"result", 0}}});
         out.push_back(
-            {t, 100, tid, "lock", {{"mutex", "buf"}, {"addr", 0x20}, {"since", t}, {"result", 0}}});
-        out.push_back({t + 1e-5, 100, tid, "cond_signal", {{"cond", "c"}, {"addr", 0x40}}});
-        out.push_back({t + 2e-5, 100, tid, "unlock", {{"mutex", "buf"}, {"addr", 0x20}}});
+            {t + 1e-5, 100, tid, trace::Kind::cond_signal, {{"cond", "c"}, {"addr", 0x40}}});
+        out.push_back(
+            {t + 2e-5, 100, tid, trace::Kind::unlock, {{"mutex", "buf"}, {"addr", 0x20}}});
     }
 }
 
 Events start() {
-    return {{0, 100, 100, "start", {{"name", "buffer"}, {"argv", {"./buffer"}}}}};
+    return {{0, 100, 100, trace::Kind::start, {{"name", "buffer"}, {"argv", {"./buffer"}}}}};
 }
 
 // A list in a letter per call of one thread: W sem_wait, P sem_post, L lock,
@@ -70,18 +76,18 @@ std::string shape(const Events &events, int tid) {
     for (const auto &e : events) {
         if (e.tid != tid)
             continue;
-        if (e.kind == "sem_wait")
+        if (e.kind == trace::Kind::sem_wait)
             s += "W";
-        else if (e.kind == "sem_post")
+        else if (e.kind == trace::Kind::sem_post)
             s += "P";
-        else if (e.kind == "lock")
+        else if (e.kind == trace::Kind::lock)
             s += "L";
-        else if (e.kind == "unlock")
+        else if (e.kind == trace::Kind::unlock)
             s += "U";
-        else if (e.kind == "rounds")
+        else if (e.kind == trace::Kind::rounds)
             s += "(" + std::to_string(e.args.value("rounds", 0)) + ")";
         else
-            s += " " + e.kind + " ";
+            s += " " + std::string(e.kind_text()) + " ";
     }
     return s;
 }
@@ -112,7 +118,7 @@ TEST(Rounds, KeepTheEndsAndTellTheMiddleAsOne) {
             for (const auto &[key, value] : differs.items())
                 if (value.is_null())
                     a.erase(key);
-            e.push_back({0.02, 100, 101, "sem_wait", a});
+            e.push_back({0.02, 100, 101, trace::Kind::sem_wait, a});
             producer(e, 101, 30, 0.03);
         };
     };
@@ -130,14 +136,14 @@ TEST(Rounds, KeepTheEndsAndTellTheMiddleAsOne) {
         {"the thread's other calls end a run",
          [](Events &e) {
              producer(e, 101, 30, 0.01);
-             e.push_back({0.02, 100, 101, "sleep", {{"seconds", 1}, {"since", 0.015}}});
+             e.push_back({0.02, 100, 101, trace::Kind::sleep, {{"seconds", 1}, {"since", 0.015}}});
              producer(e, 101, 30, 1.02);
          },
          times(R, 3) + "(24)" + times(R, 3) + " sleep " + times(R, 3) + "(24)" + times(R, 3)},
         {"another thread's calls do not",
          [](Events &e) {
              producer(e, 101, 30, 0.01);
-             e.push_back({0.012, 100, 102, "sleep", {{"seconds", 1}, {"since", 0.011}}});
+             e.push_back({0.012, 100, 102, trace::Kind::sleep, {{"seconds", 1}, {"since", 0.011}}});
              producer(e, 101, 30, 0.02);
          },
          times(R, 3) + "(54)" + times(R, 3)},
@@ -150,7 +156,7 @@ TEST(Rounds, KeepTheEndsAndTellTheMiddleAsOne) {
                  e.push_back({t + 2e-5,
                               100,
                               101,
-                              "cond_wait",
+                              trace::Kind::cond_wait,
                               {{"cond", "c"},
                                {"cond_addr", 0x40},
                                {"mutex", "buf"},
@@ -158,7 +164,11 @@ TEST(Rounds, KeepTheEndsAndTellTheMiddleAsOne) {
                                {"call", "pthread_cond_wait"},
                                {"since", t + 1e-5},
                                {"result", 0}}});
-                 e.push_back({t + 3e-5, 100, 101, "cond_signal", {{"cond", "d"}, {"addr", 0x50}}});
+                 e.push_back({t + 3e-5,
+                              100,
+                              101,
+                              trace::Kind::cond_signal,
+                              {{"cond", "d"}, {"addr", 0x50}}});
              }
          },
          times(" cond_wait  cond_signal ", 40)},
@@ -184,27 +194,27 @@ TEST(Rounds, LockWhatTheyUnlock) {
     raw.push_back({0.001,
                    100,
                    101,
-                   "lock",
+                   trace::Kind::lock,
                    {{"mutex", "buf"}, {"addr", 0x20}, {"since", 0.001}, {"result", 0}}});
-    raw.push_back({0.005, 100, 101, "sleep", {{"seconds", 0.004}, {"since", 0.001}}});
+    raw.push_back({0.005, 100, 101, trace::Kind::sleep, {{"seconds", 0.004}, {"since", 0.001}}});
     for (int i = 0; i < 40; ++i) {
         double t = 0.01 + i * 1e-4;
-        raw.push_back({t, 100, 101, "unlock", {{"mutex", "buf"}, {"addr", 0x20}}});
+        raw.push_back({t, 100, 101, trace::Kind::unlock, {{"mutex", "buf"}, {"addr", 0x20}}});
         raw.push_back({t + 1e-6,
                        100,
                        101,
-                       "sem_post",
+                       trace::Kind::sem_post,
                        {{"sem", "full"}, {"addr", 0x30}, {"result", 0}, {"value", 1}}});
         raw.push_back({t + 2e-6,
                        100,
                        101,
-                       "lock",
+                       trace::Kind::lock,
                        {{"mutex", "buf"}, {"addr", 0x20}, {"since", t + 2e-6}, {"result", 0}}});
     }
     Events told = trace::rounds::summarise(raw);
     const Event *rounds = nullptr;
     for (const auto &e : told)
-        if (e.kind == "rounds")
+        if (e.kind == trace::Kind::rounds)
             rounds = &e;
     ASSERT_NE(rounds, nullptr) << shape(told, 101);
     EXPECT_EQ(rounds->args["calls"][0]["kind"], "sem_post") << rounds->args.dump();
@@ -225,7 +235,7 @@ TEST(Rounds, TotalsAreThoseOfTheRoundsTheyStandFor) {
     Events told = trace::rounds::summarise(raw);
     const Event *r = nullptr;
     for (const auto &e : told)
-        if (e.kind == "rounds")
+        if (e.kind == trace::Kind::rounds)
             r = &e;
     ASSERT_NE(r, nullptr);
     const auto &a = r->args;
@@ -254,7 +264,7 @@ TEST(Rounds, KeepTheWaitsTheirSignalsEnded) {
     raw.push_back({0.0120,
                    100,
                    102,
-                   "cond_wait",
+                   trace::Kind::cond_wait,
                    {{"cond", "c"},
                     {"cond_addr", 0x40},
                     {"mutex", "other"},
@@ -284,7 +294,7 @@ TEST(Rounds, KeepTheWaitsTheirSignalsEnded) {
 TEST(Rounds, EveryOutputTellsThemAsOne) {
     Events raw = start();
     producer(raw, 101, 100, 0.01, 1e-3, 2e-4, 4e-4);
-    raw.push_back({0.2, 100, 100, "exit", {{"status", 0}}});
+    raw.push_back({0.2, 100, 100, trace::Kind::exit, {{"status", 0}}});
     trace::Model m = trace::build_model(raw);
     std::string story = trace::story_text(trace::story_lines(m));
     EXPECT_NE(story.find("goes round the same 4 calls 94 times in 93.602 ms: takes empty, locks "

@@ -28,7 +28,7 @@ void pairs(Events &out, int tid, const std::string &mutex, int n, double t0, dou
 }
 
 Events start() {
-    return {{0, 100, 100, "start", {{"name", "counter"}, {"argv", {"./counter"}}}}};
+    return {{0, 100, 100, trace::Kind::start, {{"name", "counter"}, {"argv", {"./counter"}}}}};
 }
 
 // What a summarised list holds, in a word per event: "L" lock, "U"
@@ -38,14 +38,14 @@ std::string shape(const Events &events, int tid) {
     for (const auto &e : events) {
         if (e.tid != tid)
             continue;
-        if (e.kind == "lock")
+        if (e.kind == trace::Kind::lock)
             s += "L";
-        else if (e.kind == "unlock")
+        else if (e.kind == trace::Kind::unlock)
             s += "U";
-        else if (e.kind == "lock_run")
+        else if (e.kind == trace::Kind::lock_run)
             s += "R" + std::to_string(e.args.value("pairs", 0)) + " ";
         else
-            s += e.kind + " ";
+            s += std::string(e.kind_text()) + " ";
     }
     return s;
 }
@@ -77,14 +77,14 @@ TEST(Summary, KeepsTheEndsAndTellsTheMiddleAsOne) {
         {"the thread's other calls end a run",
          [](Events &e) {
              pairs(e, 101, "m", 40, 0.01, 1e-4);
-             e.push_back({0.02, 100, 101, "sleep", {{"seconds", 1}, {"since", 0.015}}});
+             e.push_back({0.02, 100, 101, trace::Kind::sleep, {{"seconds", 1}, {"since", 0.015}}});
              pairs(e, 101, "m", 40, 1.02, 1e-4);
          },
          LU3 + "R34 " + LU3 + "sleep " + LU3 + "R34 " + LU3},
         {"another thread's calls do not",
          [](Events &e) {
              pairs(e, 101, "m", 40, 0.01, 1e-4);
-             e.push_back({0.012, 100, 102, "sleep", {{"seconds", 1}, {"since", 0.011}}});
+             e.push_back({0.012, 100, 102, trace::Kind::sleep, {{"seconds", 1}, {"since", 0.011}}});
              pairs(e, 101, "m", 40, 0.02, 1e-4);
          },
          LU3 + "R74 " + LU3},
@@ -119,7 +119,7 @@ TEST(Summary, KeepsTheEndsAndTellsTheMiddleAsOne) {
                  {0.02,
                   100,
                   101,
-                  "lock",
+                  trace::Kind::lock,
                   {{"mutex", "m"}, {"addr", 0x4000}, {"since", 0.02}, {"result", "EDEADLK"}}});
              pairs(e, 101, "m", 40, 0.03, 1e-4);
          },
@@ -141,7 +141,7 @@ TEST(Summary, TotalsAreThoseOfThePairsItStandsFor) {
     Events told = trace::summary::summarise(raw);
     const Event *run = nullptr;
     for (const auto &e : told)
-        if (e.kind == "lock_run")
+        if (e.kind == trace::Kind::lock_run)
             run = &e;
     ASSERT_NE(run, nullptr);
     // Pairs 3 to 96: from the fourth call to the 97th unlock.
@@ -156,10 +156,10 @@ TEST(Summary, TotalsAreThoseOfThePairsItStandsFor) {
 
 TEST(Summary, TheStoryTellsTheRunInOneLine) {
     Events raw = start();
-    raw.push_back({0.005, 100, 100, "spawn", {{"child", 101}, {"how", "thread"}}});
-    raw.push_back({0.005, 100, 101, "name", {{"name", "work"}}});
+    raw.push_back({0.005, 100, 100, trace::Kind::spawn, {{"child", 101}, {"how", "thread"}}});
+    raw.push_back({0.005, 100, 101, trace::Kind::name, {{"name", "work"}}});
     pairs(raw, 101, "m", 100, 0.01, 1e-3, 2e-5, 5e-4);
-    raw.push_back({1, 100, 100, "end", {{"status", 0}}});
+    raw.push_back({1, 100, 100, trace::Kind::end, {{"status", 0}}});
     std::string story = trace::story(trace::build_model(raw));
     EXPECT_NE(story.find("0.013 s  work 101 94 lock/unlock pairs of m, held 50% of 93.520 ms, "
                          "longest wait 0.020 ms, longest hold 0.500 ms (told as one"),

@@ -300,16 +300,17 @@ TEST(SyncSem, EachValueSeenIsTheInitialValuePlusPostsMinusTakes) {
     for (const auto &e : events) {
         std::string sem = e.args.value("sem", "");
         bool ok = trace::is_ok(e.args.value("result", nlohmann::json(0)));
-        if (e.kind == "sem_init" || e.kind == "sem_open")
+        if (e.kind == trace::Kind::sem_init || e.kind == trace::Kind::sem_open)
             value[sem] = e.args.value("value", 0L);
-        else if (e.kind == "sem_post" && ok)
+        else if (e.kind == trace::Kind::sem_post && ok)
             ++value[sem];
-        else if (e.kind == "sem_wait" && ok && !e.args.contains("unfinished"))
+        else if (e.kind == trace::Kind::sem_wait && ok && !e.args.contains("unfinished"))
             --value[sem];
         else
             continue;
         ASSERT_GE(value[sem], 0) << sem << " at " << e.t;
-        if (e.args.contains("value") && e.kind != "sem_init" && e.kind != "sem_open") {
+        if (e.args.contains("value") && e.kind != trace::Kind::sem_init &&
+            e.kind != trace::Kind::sem_open) {
             EXPECT_EQ(value[sem], e.args.value("value", -1L)) << sem << " at " << e.t;
             ++checked;
         }

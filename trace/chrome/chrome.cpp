@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <ostream>
+#include <sstream>
 
 namespace trace {
 
@@ -109,9 +111,46 @@ std::string stretch_name(const Stretch &s) {
     return s.label.empty() ? s.kind : s.label;
 }
 
+// The file written as its events are made, never held whole: each event
+// as the whole file's dump would give it (nlohmann's layout with an indent
+// of one, the event two levels in), so that the file reads the same.
+class Writer {
+  public:
+    Writer(std::ostream &out, const Model &model) : out_(out) {
+        json other = {{"status", model.status}, {"title", model.title}};
+        // The file's keys in nlohmann's order (sorted): traceEvents last.
+        out_ << "{\n \"displayTimeUnit\": \"ms\",\n \"otherData\": " << at_depth(other, 1)
+             << ",\n \"traceEvents\": [";
+    }
+    void push_back(const json &event) {
+        out_ << (first_ ? "\n  " : ",\n  ") << at_depth(event, 2);
+        first_ = false;
+    }
+    void finish() { out_ << (first_ ? "]" : "\n ]") << "\n}\n"; }
+
+  private:
+    // Strings of a run (argument lists, paths) need not be UTF-8; the file
+    // must be, or no viewer opens it. A dump holds no line end but its
+    // layout's (those in strings are escaped), so each gets the depth's
+    // indent.
+    static std::string at_depth(const json &j, int depth) {
+        std::string text = j.dump(1, ' ', false, json::error_handler_t::replace);
+        std::string out;
+        out.reserve(text.size() + text.size() / 8);
+        for (char c : text) {
+            out += c;
+            if (c == '\n')
+                out.append(static_cast<std::size_t>(depth), ' ');
+        }
+        return out;
+    }
+    std::ostream &out_;
+    bool first_ = true;
+};
+
 // Sorted by start, longer first, then each slice cut to the end of the one
 // it starts in, so that the track nests whatever the model holds.
-void emit_track(const Track &track, std::vector<Slice> slices, json &out) {
+void emit_track(const Track &track, std::vector<Slice> slices, Writer &out) {
     std::stable_sort(slices.begin(), slices.end(), [](const Slice &a, const Slice &b) {
         return a.ts != b.ts ? a.ts < b.ts : a.dur > b.dur;
     });
@@ -156,8 +195,8 @@ json meta(const char *name, int pid, int tid, json args) {
 
 } // namespace
 
-std::string chrome_trace(const Model &model) {
-    json events = json::array();
+void write_chrome_trace(std::ostream &out, const Model &model) {
+    Writer events(out, model);
     std::map<Track, std::vector<Slice>> tracks;
     std::map<int, int> pid_of;
     std::map<int, std::size_t> last_lane_of_pid;
@@ -318,15 +357,17 @@ std::string chrome_trace(const Model &model) {
                           {"pid", to.first},
                           {"tid", to.second}});
     }
-    for (const auto &[track, slices] : tracks)
-        emit_track(track, slices, events);
+    for (auto &[track, slices] : tracks) {
+        emit_track(track, std::move(slices), events);
+        slices = {};
+    }
+    events.finish();
+}
 
-    json file = {{"traceEvents", events},
-                 {"displayTimeUnit", "ms"},
-                 {"otherData", {{"title", model.title}, {"status", model.status}}}};
-    // Strings of a run (argument lists, paths) need not be UTF-8; the file
-    // must be, or no viewer opens it.
-    return file.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
+std::string chrome_trace(const Model &model) {
+    std::ostringstream out;
+    write_chrome_trace(out, model);
+    return out.str();
 }
 
 } // namespace trace

@@ -2,11 +2,69 @@
 // and for later drawing.
 #include "event.h"
 
+#include <algorithm>
+#include <array>
 #include <istream>
+#include <mutex>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 
 namespace trace {
+
+namespace {
+
+// In the order of the enumeration: each kind's name is its index here.
+constexpr std::array<std::string_view, kind_count - 1> kind_names = {
+    "start",       "spawn",    "name",         "exec",         "exec_failed", "exit",
+    "wait",        "adopt",    "collect",      "usage",        "pipe",        "fifo",
+    "socketpair",  "close",    "dup",          "write",        "read",        "kill",
+    "signal",      "lock",     "trylock",      "unlock",       "lock_run",    "rounds",
+    "sleep",       "sigwait",  "cancel",       "cancelled",    "join",        "cond_wait",
+    "cond_signal", "sem_init", "sem_open",     "sem_wait",     "sem_post",    "sem_destroy",
+    "rwlock",      "rwunlock", "barrier_init", "barrier_wait", "destroy",     "command",
+    "end"};
+// A name left out would leave the last entries empty.
+static_assert(!kind_names.back().empty());
+
+// The names of unknown kinds, each kept once: an event holds a view of its
+// name here, which lives as long as the program does.
+std::string_view interned(std::string_view name) {
+    static std::mutex lock;
+    static std::set<std::string, std::less<>> names;
+    std::lock_guard<std::mutex> hold(lock);
+    auto it = names.find(name);
+    if (it == names.end())
+        it = names.emplace(name).first;
+    return *it;
+}
+
+} // namespace
+
+std::string_view kind_name(Kind kind) {
+    auto i = static_cast<std::size_t>(kind);
+    return i < kind_names.size() ? kind_names[i] : std::string_view();
+}
+
+Kind kind_of(std::string_view name) {
+    // A sorted copy of the table, made once: a binary search per name.
+    static const auto sorted = [] {
+        std::array<std::pair<std::string_view, Kind>, kind_names.size()> s{};
+        for (std::size_t i = 0; i < kind_names.size(); ++i)
+            s[i] = {kind_names[i], static_cast<Kind>(i)};
+        std::sort(s.begin(), s.end());
+        return s;
+    }();
+    auto it =
+        std::lower_bound(sorted.begin(), sorted.end(), name,
+                         [](const auto &entry, std::string_view n) { return entry.first < n; });
+    return it != sorted.end() && it->first == name ? it->second : Kind::other;
+}
+
+void Event::set_kind(std::string_view name) {
+    kind = kind_of(name);
+    unknown = kind == Kind::other ? interned(name) : std::string_view();
+}
 
 Events read_events(std::istream &in) {
     Events out;
@@ -30,7 +88,7 @@ Events read_events(std::istream &in) {
         e.t = j["t"].get<double>();
         e.pid = j["pid"].get<int>();
         e.tid = j.contains("tid") ? j["tid"].get<int>() : e.pid;
-        e.kind = j["kind"].get<std::string>();
+        e.set_kind(j["kind"].get_ref<const std::string &>());
         j.erase("t");
         j.erase("pid");
         j.erase("tid");
@@ -43,7 +101,7 @@ Events read_events(std::istream &in) {
 
 void write_events(std::ostream &out, const Events &events) {
     for (const auto &e : events) {
-        nlohmann::json j = {{"t", e.t}, {"pid", e.pid}, {"tid", e.tid}, {"kind", e.kind}};
+        nlohmann::json j = {{"t", e.t}, {"pid", e.pid}, {"tid", e.tid}, {"kind", e.kind_text()}};
         for (const auto &[k, v] : e.args.items())
             j[k] = v;
         out << j.dump() << '\n';

@@ -94,6 +94,12 @@
 //   signal    delivered to pid/tid: signal, signo, effect "ended" |
 //             "stopped" | "continued" | "caught" | "ignored", [from pid].
 //             Not recorded: SIGCHLD and glibc's signals 32 and 33.
+//   sigwait   a wait for a signal in pause, sigsuspend or rt_sigtimedwait
+//             (any task): call, [signals ["SIGUSR1", ...]] and [seconds]
+//             (of rt_sigtimedwait: what it waits for, how long at most),
+//             since, result (the signal taken, or -1), [signal, signo,
+//             from] (the signal rt_sigtimedwait took), [errno "EINTR" |
+//             "EAGAIN"]
 //
 // Threads and mutexes (library calls of the program, seen by a small
 // interposing library of tracetree's own)
@@ -113,8 +119,20 @@
 //             after it, and any that stand out, are lock and unlock events
 //             of their own. The raw list (-e) never holds one: it has every
 //             pair, and the model makes the same runs of them again.
+//   rounds    many rounds of the same few calls of one thread, told as one
+//             (see rounds.h; made by the model, never by the tracer): rounds
+//             (how many), calls [{kind, mutex | sem | rwlock | cond, [object],
+//             [call], [mode], [broadcast], [result]}, ...] (a round's calls in
+//             order), objects (their names, "a, b"), since (the first told
+//             call's start), waited and longest_wait (seconds),
+//             [longest_wait_on] (the object), held {name: seconds} (each
+//             lock's time held, all rounds together), [signals [{cond,
+//             broadcast, t [...]}]] (the time of each condition signal)
 //   sleep     seconds (asked), since, [cancelled true] (a cancellation acted
-//             in it: it ends here); any task, not only threads
+//             in it: it ends here); any task, not only threads. One seen by
+//             the kernel (nanosleep, clock_nanosleep) also has call,
+//             [absolute true] (TIMER_ABSTIME), [woken true] (a signal cut
+//             it short)
 //   cancel    target (tid), target_name, result 0 | errno name
 //   cancelled the cancellation took effect on this thread: [in "sleep" |
 //             "write" | ...] (the call it acted in)
@@ -180,18 +198,91 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace trace {
 
+// The kinds above, each by the name it has in JSON (kind_name). `other` is
+// a kind that this version does not know (one of a newer tracer, or a
+// hand-made list's): the event keeps its name, and the model skips it.
+enum class Kind : std::uint8_t {
+    start,
+    spawn,
+    name,
+    exec,
+    exec_failed,
+    exit,
+    wait,
+    adopt,
+    collect,
+    usage,
+    pipe,
+    fifo,
+    socketpair,
+    close,
+    dup,
+    write,
+    read,
+    kill,
+    signal,
+    lock,
+    trylock,
+    unlock,
+    lock_run,
+    rounds,
+    sleep,
+    sigwait,
+    cancel,
+    cancelled,
+    join,
+    cond_wait,
+    cond_signal,
+    sem_init,
+    sem_open,
+    sem_wait,
+    sem_post,
+    sem_destroy,
+    rwlock,
+    rwunlock,
+    barrier_init,
+    barrier_wait,
+    destroy,
+    command,
+    end,
+    other,
+};
+inline constexpr std::size_t kind_count = static_cast<std::size_t>(Kind::other) + 1;
+
+// The kind's name in JSON ("" for other: an unknown kind's name is its
+// event's), and back (other for a name that is no kind of this version).
+std::string_view kind_name(Kind kind);
+Kind kind_of(std::string_view name);
+
 struct Event {
+    Event() = default;
+    Event(double t_, int pid_, int tid_, Kind kind_,
+          nlohmann::json args_ = nlohmann::json::object())
+        : t(t_), pid(pid_), tid(tid_), kind(kind_), args(std::move(args_)) {}
+
     double t = 0;
     int pid = 0;
     int tid = 0;
-    std::string kind;
+    Kind kind = Kind::other;
     nlohmann::json args = nlohmann::json::object();
+    // The name of a kind this version does not know (kind other), kept
+    // once for the whole run however many events carry it.
+    std::string_view unknown;
+
+    std::string_view kind_text() const { return kind == Kind::other ? unknown : kind_name(kind); }
+    // The kind of the given name: a known one by its enumeration, any other
+    // kept by its name.
+    void set_kind(std::string_view name);
 };
 
 using Events = std::vector<Event>;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -234,7 +235,41 @@ struct Model {
     std::string output_to;
 };
 
+namespace detail {
+struct Builder;
+}
+namespace summary {
+class Summariser;
+}
+namespace rounds {
+class Rounder;
+}
+
+// The model built as the events come, each handed over in time order (ties
+// in the order they happened): nothing of an event is kept but what the
+// model draws of it.
+class ModelBuilder {
+  public:
+    ModelBuilder();
+    ~ModelBuilder();
+    ModelBuilder(const ModelBuilder &) = delete;
+    ModelBuilder &operator=(const ModelBuilder &) = delete;
+    void add(const Event &e);
+    Model finish(); // once, after the last event
+
+  private:
+    // Each stage hands its events to the one declared before it, which
+    // therefore outlives it.
+    std::unique_ptr<detail::Builder> b_;
+    std::unique_ptr<rounds::Rounder> r_;
+    std::unique_ptr<summary::Summariser> s_;
+};
+
+// The same of a whole list, in any order: sorted by time first.
 Model build_model(const Events &events);
+// The same, the list used up as it goes: each event's args are let go once
+// told, so that the list and the model are not both held whole.
+Model build_model(Events &&events);
 
 // One line per program whose threads and locks are not seen, and why: what
 // tracetree says of them on its standard error.

@@ -46,9 +46,10 @@ struct PendingLine {
 
 struct Builder {
     Model m;
-    std::map<int, Lane> lanes; // by tid
-    std::vector<int> seen;     // tids in order of first sight
-    std::set<int> spawned;     // tids whose spawn event was seen
+    std::map<int, Lane> lanes;               // by tid
+    std::vector<int> seen;                   // tids in order of first sight
+    std::set<int> spawned;                   // tids whose spawn event was seen
+    std::map<int, std::vector<int>> tids_of; // pid -> the tids of its lanes
 
     std::map<int, std::map<int, FdEnd>> fds;    // by pid
     std::map<int, std::set<int>> touched;       // fds a process changed before its spawn event
@@ -90,8 +91,22 @@ struct Builder {
               nlohmann::json args = nlohmann::json::object());
     void stretch(int tid, Stretch s);
 
-    void on_event(const Event &e);
+    void on_event(const Event &e); // through the table of handlers by kind (model.cpp)
     void finish();
+
+    // The handlers of the kinds told in model.cpp itself
+    void on_start(const Event &e);
+    void on_name(const Event &e);
+    void on_exec(const Event &e);
+    void on_adopt(const Event &e);
+    void on_collect(const Event &e);
+    void on_kill(const Event &e);
+    void on_sleep(const Event &e);
+    void on_cancel(const Event &e);
+    void on_cancelled(const Event &e);
+    void on_join(const Event &e);
+    void on_command(const Event &e);
+    void on_end(const Event &e);
 
     // Tasks (model_tasks.cpp), signals (model_signals.cpp), mutexes
     // (model_mutexes.cpp), the lanes' order (model.cpp)
@@ -104,7 +119,17 @@ struct Builder {
     void on_lock_run(const Event &e);
     void on_rounds(const Event &e);
     // Conditions, semaphores, rwlocks, barriers, destructions (model_sync.cpp)
-    bool on_sync(const Event &e); // false: not one of these
+    void on_cond_wait(const Event &e);
+    void on_cond_signal(const Event &e);
+    void on_sem_init(const Event &e); // sem_init and sem_open
+    void on_sem_wait(const Event &e);
+    void on_sem_mark(const Event &e); // sem_post and sem_destroy
+    void on_rwlock(const Event &e);
+    void on_rwunlock(const Event &e);
+    void on_barrier_init(const Event &e);
+    void on_barrier_wait(const Event &e);
+    void on_destroy(const Event &e);
+    bool wait_ended_by_task(const Event &e, const char *label_key, const char *kind);
     int take_hold(int tid, const std::string &object, const std::string &kind, double t,
                   nlohmann::json args);
     bool end_hold(int tid, const std::string &object, double t, nlohmann::json *args = nullptr);

@@ -22,7 +22,7 @@ void Builder::on_mutex(const Event &e) {
             a["depth"] = depth;
     };
     nlohmann::json result = e.args.contains("result") ? e.args["result"] : nlohmann::json(0);
-    if (e.kind == "lock") {
+    if (e.kind == Kind::lock) {
         Stretch w = blocked(e, "lock_wait", mutex);
         w.args = {{"mutex", mutex}};
         if (w.open || w.to > w.from)
@@ -34,7 +34,7 @@ void Builder::on_mutex(const Event &e) {
         if (is_ok(result) || (result.is_string() && result == "EOWNERDEAD"))
             take(e.t, a);
         mark(e.tid, "lock", mutex, e.t, a);
-    } else if (e.kind == "trylock") {
+    } else if (e.kind == Kind::trylock) {
         bool ok = is_ok(result);
         nlohmann::json a = e.args;
         if (ok)

@@ -62,121 +62,141 @@ bool Builder::end_hold(int tid, const std::string &object, double t, nlohmann::j
     return true;
 }
 
-bool Builder::on_sync(const Event &e) {
-    static const std::set<std::string> kinds = {
-        "cond_wait",   "cond_signal", "sem_init", "sem_open",     "sem_wait",     "sem_post",
-        "sem_destroy", "rwlock",      "rwunlock", "barrier_init", "barrier_wait", "destroy"};
-    const std::string &k = e.kind;
-    if (!kinds.count(k))
+// A wait with no result that the trace's end did not leave open was ended
+// by its task's end (a thread of a process that exited): it took nothing
+// and gave nothing back. True when e is one: its stretch is made here.
+bool Builder::wait_ended_by_task(const Event &e, const char *label_key, const char *kind) {
+    if (e.args.contains("result") || unfinished(e) || bool_arg(e.args, "cancelled", false))
         return false;
-    lane(e.tid, e.pid, e.t);
-    nlohmann::json result = result_of(e);
-    bool ok = is_ok(result);
-    // A wait with no result that the trace's end did not leave open was
-    // ended by its task's end (a thread of a process that exited): it took
-    // nothing and gave nothing back.
-    bool waiting_kind = k == "cond_wait" || k == "sem_wait" || k == "rwlock" || k == "barrier_wait";
-    if (waiting_kind && !e.args.contains("result") && !unfinished(e) &&
-        !bool_arg(e.args, "cancelled", false)) {
-        std::string label = str_arg(e.args, k == "cond_wait"  ? "cond"
-                                            : k == "sem_wait" ? "sem"
-                                            : k == "rwlock"   ? "rwlock"
-                                                              : "barrier");
-        Stretch w = blocked(e, k == "rwlock" ? "lock_wait" : k, label);
-        w.args = e.args;
-        w.args.erase("since");
-        w.args["interrupted"] = true;
-        if (k == "cond_wait")
-            end_hold(e.tid, str_arg(e.args, "mutex", "mutex"), w.from);
-        stretch(e.tid, w);
-        return true;
-    }
-    if (k == "cond_wait") {
-        std::string cond = str_arg(e.args, "cond", "condition");
-        std::string mutex = str_arg(e.args, "mutex", "mutex");
-        Stretch w = blocked(e, "cond_wait", cond);
-        w.args = e.args;
-        w.args.erase("since");
-        bool cancelled = bool_arg(e.args, "cancelled", false);
-        bool returned = !w.open && (e.args.contains("result") || cancelled);
-        // Any other error came before the wait began: the mutex was never
-        // given up (EPERM of an error-checking mutex not held, EINVAL).
-        bool waited = !returned || cancelled || ok || is(result, "ETIMEDOUT");
-        if (!waited) {
-            mark(e.tid, "cond_wait", cond, e.t, e.args);
-            return true;
-        }
-        end_hold(e.tid, mutex, w.from);
-        stretch(e.tid, w);
-        if (returned)
-            take_hold(e.tid, mutex, "hold", e.t, {{"mutex", mutex}});
-    } else if (k == "cond_signal") {
-        std::string cond = str_arg(e.args, "cond", "condition");
-        bool broadcast = bool_arg(e.args, "broadcast", false);
-        mark(e.tid, "cond_signal", cond, e.t, e.args);
-        wakes.push_back({e.tid, e.pid, e.t, cond, broadcast});
-    } else if (k == "sem_init" || k == "sem_open") {
-        nlohmann::json a = e.args;
-        if (k == "sem_open")
-            a["named"] = true;
-        mark(e.tid, "sem_init", str_arg(e.args, "sem", "semaphore"), e.t, a);
-    } else if (k == "sem_wait") {
-        std::string sem = str_arg(e.args, "sem", "semaphore");
-        if (e.args.contains("since")) {
-            Stretch w = blocked(e, "sem_wait", sem);
-            w.args = e.args;
-            w.args.erase("since");
-            if (w.open || w.to > w.from)
-                stretch(e.tid, w);
-            if (w.open)
-                return true;
-        }
-        mark(e.tid, "sem_wait", sem, e.t, e.args);
-    } else if (k == "sem_post") {
-        mark(e.tid, "sem_post", str_arg(e.args, "sem", "semaphore"), e.t, e.args);
-    } else if (k == "sem_destroy") {
-        mark(e.tid, "sem_destroy", str_arg(e.args, "sem", "semaphore"), e.t, e.args);
-    } else if (k == "rwlock") {
-        std::string rw = str_arg(e.args, "rwlock", "rwlock");
-        bool write = str_arg(e.args, "mode", "write") == "write";
-        if (e.args.contains("since")) {
-            Stretch w = blocked(e, "lock_wait", rw);
-            w.args = {{"rwlock", rw}, {"mode", write ? "write" : "read"}};
-            if (w.open || w.to > w.from)
-                stretch(e.tid, w);
-            if (w.open)
-                return true;
-        }
-        nlohmann::json a = e.args;
-        if (ok) {
-            int depth = take_hold(e.tid, rw, write ? "hold" : "read_hold", e.t,
-                                  {{"rwlock", rw}, {"mode", write ? "write" : "read"}});
-            if (depth > 1)
-                a["depth"] = depth;
-        }
-        mark(e.tid, "rwlock", rw, e.t, a);
-    } else if (k == "rwunlock") {
-        std::string rw = str_arg(e.args, "rwlock", "rwlock");
-        nlohmann::json a = e.args;
-        if (ok && !end_hold(e.tid, rw, e.t, &a))
-            a["not_held"] = true;
-        mark(e.tid, "rwunlock", rw, e.t, a);
-    } else if (k == "barrier_init") {
-        if (ok)
-            barrier_counts[{e.pid, str_arg(e.args, "barrier", "barrier")}] =
-                int_arg(e.args, "count", 0);
-    } else if (k == "barrier_wait") {
-        Stretch w = blocked(e, "barrier_wait", str_arg(e.args, "barrier", "barrier"));
-        w.args = e.args;
-        w.args.erase("since");
-        if (!w.open && !ok)
-            mark(e.tid, "barrier_wait", w.label, e.t, e.args);
-        else
-            stretch(e.tid, w);
-    } else {
-        mark(e.tid, "destroy", str_arg(e.args, "name", "object"), e.t, e.args);
-    }
+    Stretch w = blocked(e, kind, str_arg(e.args, label_key));
+    w.args = e.args;
+    w.args.erase("since");
+    w.args["interrupted"] = true;
+    if (e.kind == Kind::cond_wait)
+        end_hold(e.tid, str_arg(e.args, "mutex", "mutex"), w.from);
+    stretch(e.tid, w);
     return true;
+}
+
+void Builder::on_cond_wait(const Event &e) {
+    lane(e.tid, e.pid, e.t);
+    if (wait_ended_by_task(e, "cond", "cond_wait"))
+        return;
+    nlohmann::json result = result_of(e);
+    std::string cond = str_arg(e.args, "cond", "condition");
+    std::string mutex = str_arg(e.args, "mutex", "mutex");
+    Stretch w = blocked(e, "cond_wait", cond);
+    w.args = e.args;
+    w.args.erase("since");
+    bool cancelled = bool_arg(e.args, "cancelled", false);
+    bool returned = !w.open && (e.args.contains("result") || cancelled);
+    // Any other error came before the wait began: the mutex was never
+    // given up (EPERM of an error-checking mutex not held, EINVAL).
+    bool waited = !returned || cancelled || is_ok(result) || is(result, "ETIMEDOUT");
+    if (!waited) {
+        mark(e.tid, "cond_wait", cond, e.t, e.args);
+        return;
+    }
+    end_hold(e.tid, mutex, w.from);
+    stretch(e.tid, w);
+    if (returned)
+        take_hold(e.tid, mutex, "hold", e.t, {{"mutex", mutex}});
+}
+
+void Builder::on_cond_signal(const Event &e) {
+    lane(e.tid, e.pid, e.t);
+    std::string cond = str_arg(e.args, "cond", "condition");
+    bool broadcast = bool_arg(e.args, "broadcast", false);
+    mark(e.tid, "cond_signal", cond, e.t, e.args);
+    wakes.push_back({e.tid, e.pid, e.t, cond, broadcast});
+}
+
+void Builder::on_sem_init(const Event &e) {
+    lane(e.tid, e.pid, e.t);
+    nlohmann::json a = e.args;
+    if (e.kind == Kind::sem_open)
+        a["named"] = true;
+    mark(e.tid, "sem_init", str_arg(e.args, "sem", "semaphore"), e.t, a);
+}
+
+void Builder::on_sem_wait(const Event &e) {
+    lane(e.tid, e.pid, e.t);
+    if (wait_ended_by_task(e, "sem", "sem_wait"))
+        return;
+    std::string sem = str_arg(e.args, "sem", "semaphore");
+    if (e.args.contains("since")) {
+        Stretch w = blocked(e, "sem_wait", sem);
+        w.args = e.args;
+        w.args.erase("since");
+        if (w.open || w.to > w.from)
+            stretch(e.tid, w);
+        if (w.open)
+            return;
+    }
+    mark(e.tid, "sem_wait", sem, e.t, e.args);
+}
+
+void Builder::on_sem_mark(const Event &e) {
+    lane(e.tid, e.pid, e.t);
+    mark(e.tid, std::string(kind_name(e.kind)), str_arg(e.args, "sem", "semaphore"), e.t, e.args);
+}
+
+void Builder::on_rwlock(const Event &e) {
+    lane(e.tid, e.pid, e.t);
+    if (wait_ended_by_task(e, "rwlock", "lock_wait"))
+        return;
+    std::string rw = str_arg(e.args, "rwlock", "rwlock");
+    bool write = str_arg(e.args, "mode", "write") == "write";
+    if (e.args.contains("since")) {
+        Stretch w = blocked(e, "lock_wait", rw);
+        w.args = {{"rwlock", rw}, {"mode", write ? "write" : "read"}};
+        if (w.open || w.to > w.from)
+            stretch(e.tid, w);
+        if (w.open)
+            return;
+    }
+    nlohmann::json a = e.args;
+    if (is_ok(result_of(e))) {
+        int depth = take_hold(e.tid, rw, write ? "hold" : "read_hold", e.t,
+                              {{"rwlock", rw}, {"mode", write ? "write" : "read"}});
+        if (depth > 1)
+            a["depth"] = depth;
+    }
+    mark(e.tid, "rwlock", rw, e.t, a);
+}
+
+void Builder::on_rwunlock(const Event &e) {
+    lane(e.tid, e.pid, e.t);
+    std::string rw = str_arg(e.args, "rwlock", "rwlock");
+    nlohmann::json a = e.args;
+    if (is_ok(result_of(e)) && !end_hold(e.tid, rw, e.t, &a))
+        a["not_held"] = true;
+    mark(e.tid, "rwunlock", rw, e.t, a);
+}
+
+void Builder::on_barrier_init(const Event &e) {
+    lane(e.tid, e.pid, e.t);
+    if (is_ok(result_of(e)))
+        barrier_counts[{e.pid, str_arg(e.args, "barrier", "barrier")}] =
+            int_arg(e.args, "count", 0);
+}
+
+void Builder::on_barrier_wait(const Event &e) {
+    lane(e.tid, e.pid, e.t);
+    if (wait_ended_by_task(e, "barrier", "barrier_wait"))
+        return;
+    Stretch w = blocked(e, "barrier_wait", str_arg(e.args, "barrier", "barrier"));
+    w.args = e.args;
+    w.args.erase("since");
+    if (!w.open && !is_ok(result_of(e)))
+        mark(e.tid, "barrier_wait", w.label, e.t, e.args);
+    else
+        stretch(e.tid, w);
+}
+
+void Builder::on_destroy(const Event &e) {
+    lane(e.tid, e.pid, e.t);
+    mark(e.tid, "destroy", str_arg(e.args, "name", "object"), e.t, e.args);
 }
 
 void Builder::finish_sync() {

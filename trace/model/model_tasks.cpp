@@ -52,8 +52,8 @@ void Builder::on_exit(const Event &e) {
     // The whole process is gone: its threads, its descriptors and its locks
     // go with it.
     std::string end = l.end;
-    for (auto &[tid, other] : lanes)
-        if (other.pid == e.pid && tid != e.pid && other.ended < 0) {
+    for (int tid : tids_of[e.pid])
+        if (Lane &other = lanes[tid]; tid != e.pid && other.ended < 0) {
             other.ended = e.t;
             other.end = end;
         }

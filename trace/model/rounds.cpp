@@ -61,7 +61,7 @@ std::optional<Step> step_of(const Event &e) {
     const auto &a = e.args;
     if (!a.is_object())
         return std::nullopt;
-    const std::string &k = e.kind;
+    const std::string k(e.kind_text());
     Step s;
     std::string result = result_of(a);
     auto waited = [&]() {
@@ -132,7 +132,7 @@ std::optional<Step> step_of(const Event &e) {
 // What a step of the round is, for the outputs' words: the call's own
 // facts without its times and values.
 nlohmann::json call_of(const Event &e) {
-    nlohmann::json c = {{"kind", e.kind}};
+    nlohmann::json c = {{"kind", e.kind_text()}};
     for (const char *key :
          {"mutex", "sem", "rwlock", "cond", "broadcast", "object", "call", "mode"})
         if (e.args.contains(key))
@@ -183,7 +183,7 @@ struct Totals {
                     longest_on = it.s.name;
                 }
             }
-            if (it.e.kind == "cond_signal")
+            if (it.e.kind == Kind::cond_signal)
                 signals[j].push_back(it.e.t);
             if (it.s.delta == 0)
                 continue;
@@ -331,7 +331,7 @@ void Rounder::end_run(detail::Thread &th) {
     nlohmann::json signals = nlohmann::json::array();
     for (std::size_t j = 0; j < th.first.size() && j < t.signals.size(); ++j) {
         const Event &c = th.first[j].e;
-        if (c.kind != "cond_signal")
+        if (c.kind != Kind::cond_signal)
             continue;
         signals.push_back({{"cond", str_arg(c.args, "cond")},
                            {"broadcast", bool_arg(c.args, "broadcast", false)},
@@ -351,7 +351,7 @@ void Rounder::end_run(detail::Thread &th) {
         a["longest_wait_on"] = t.longest_on;
     if (!signals.empty())
         a["signals"] = std::move(signals);
-    out_({t.to, any.pid, any.tid, "rounds", std::move(a)});
+    out_({t.to, any.pid, any.tid, Kind::rounds, std::move(a)});
     for (auto &round : th.tail)
         for (auto &it : round)
             out_(std::move(it.e));

@@ -57,7 +57,7 @@ void Run::flush(const std::function<void(Event)> &out, std::vector<Pair> *kept_p
         e.t = totals_.to;
         e.pid = pid_;
         e.tid = tid_;
-        e.kind = "lock_run";
+        e.kind = Kind::lock_run;
         e.args = {{"mutex", mutex_},
                   {"addr", addr_},
                   {"pairs", totals_.pairs},
@@ -87,12 +87,12 @@ Event lock_event(int pid, int tid, const std::string &mutex, uint64_t addr, cons
     return {p.locked,
             pid,
             tid,
-            "lock",
+            Kind::lock,
             {{"mutex", mutex}, {"addr", addr}, {"since", p.since}, {"result", 0}}};
 }
 
 Event unlock_event(int pid, int tid, const std::string &mutex, uint64_t addr, const Pair &p) {
-    return {p.unlocked, pid, tid, "unlock", {{"mutex", mutex}, {"addr", addr}}};
+    return {p.unlocked, pid, tid, Kind::unlock, {{"mutex", mutex}, {"addr", addr}}};
 }
 
 namespace {
@@ -101,7 +101,7 @@ namespace {
 // with nothing in its args beyond what every such lock has (a lock that
 // tells more is told whole).
 bool plain_lock(const Event &e) {
-    if (e.kind != "lock" || !e.args.is_object() || e.args.size() != 4 ||
+    if (e.kind != Kind::lock || !e.args.is_object() || e.args.size() != 4 ||
         !e.args.contains("since") || !e.args.contains("addr") || !e.args.contains("mutex") ||
         !is_ok(e.args.contains("result") ? e.args["result"] : nlohmann::json(1)))
         return false;
@@ -109,54 +109,58 @@ bool plain_lock(const Event &e) {
 }
 
 bool plain_unlock(const Event &e, const std::string &mutex) {
-    return e.kind == "unlock" && e.args.is_object() && e.args.size() == 2 &&
+    return e.kind == Kind::unlock && e.args.is_object() && e.args.size() == 2 &&
            str_arg(e.args, "mutex") == mutex && e.args.contains("addr");
 }
 
 } // namespace
 
+void Summariser::close(Thread &th) {
+    if (th.run)
+        th.run->flush([this](const Event &e) { out_(e); });
+    th.run.reset();
+    if (th.lock)
+        out_(*th.lock);
+    th.lock.reset();
+}
+
+void Summariser::add(const Event &e) {
+    Thread &th = threads_[e.tid];
+    if (th.lock && plain_unlock(e, str_arg(th.lock->args, "mutex"))) {
+        Pair p{num_arg(th.lock->args, "since", th.lock->t), th.lock->t, e.t};
+        std::string mutex = str_arg(e.args, "mutex");
+        auto addr = static_cast<uint64_t>(long_arg(e.args, "addr", 0));
+        if (th.run && th.run->mutex() != mutex) {
+            th.run->flush([this](const Event &f) { out_(f); });
+            th.run.reset();
+        }
+        if (!th.run)
+            th.run = std::make_unique<Run>(e.pid, e.tid, mutex, addr, false);
+        th.run->add(p);
+        th.lock.reset();
+        return;
+    }
+    if (plain_lock(e) && !th.lock) {
+        th.lock = std::make_unique<Event>(e);
+        return;
+    }
+    close(th);
+    out_(e);
+}
+
+void Summariser::finish() {
+    for (auto &[tid, th] : threads_)
+        close(th);
+    threads_.clear();
+}
+
 Events summarise(const Events &events) {
     Events out;
     out.reserve(events.size());
-    struct Thread {
-        std::unique_ptr<Run> run;
-        const Event *lock = nullptr; // a plain lock waiting for its unlock
-    };
-    std::map<int, Thread> threads;
-    auto emit = [&](Event e) { out.push_back(std::move(e)); };
-    auto close = [&](Thread &th) {
-        if (th.run)
-            th.run->flush(emit);
-        th.run.reset();
-        if (th.lock)
-            out.push_back(*th.lock);
-        th.lock = nullptr;
-    };
-    for (const auto &e : events) {
-        Thread &th = threads[e.tid];
-        if (th.lock && plain_unlock(e, str_arg(th.lock->args, "mutex"))) {
-            Pair p{num_arg(th.lock->args, "since", th.lock->t), th.lock->t, e.t};
-            std::string mutex = str_arg(e.args, "mutex");
-            auto addr = static_cast<uint64_t>(long_arg(e.args, "addr", 0));
-            if (th.run && th.run->mutex() != mutex) {
-                th.run->flush(emit);
-                th.run.reset();
-            }
-            if (!th.run)
-                th.run = std::make_unique<Run>(e.pid, e.tid, mutex, addr, false);
-            th.run->add(p);
-            th.lock = nullptr;
-            continue;
-        }
-        if (plain_lock(e) && !th.lock) {
-            th.lock = &e;
-            continue;
-        }
-        close(th);
-        out.push_back(e);
-    }
-    for (auto &[tid, th] : threads)
-        close(th);
+    Summariser s([&out](const Event &e) { out.push_back(e); });
+    for (const auto &e : events)
+        s.add(e);
+    s.finish();
     return out;
 }
 
@@ -187,7 +191,7 @@ void write_with_pairs(std::ostream &out, const Events &events,
                       const std::vector<std::vector<Pair>> &pairs) {
     std::vector<PairSource> sources;
     for (const auto &e : events) {
-        long id = e.kind == "lock_run" ? long_arg(e.args, "pairs_id", -1) : -1;
+        long id = e.kind == Kind::lock_run ? long_arg(e.args, "pairs_id", -1) : -1;
         if (id < 0 || static_cast<std::size_t>(id) >= pairs.size() || pairs[id].empty())
             continue;
         PairSource s;
@@ -221,7 +225,7 @@ void write_with_pairs(std::ostream &out, const Events &events,
         }
     };
     for (const auto &e : events) {
-        bool replaced = e.kind == "lock_run" && long_arg(e.args, "pairs_id", -1) >= 0;
+        bool replaced = e.kind == Kind::lock_run && long_arg(e.args, "pairs_id", -1) >= 0;
         while (!next.empty() && sources[next.top()].time() <= e.t) {
             std::size_t i = next.top();
             next.pop();

@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,8 +79,28 @@ class Run {
 Event lock_event(int pid, int tid, const std::string &mutex, uint64_t addr, const Pair &p);
 Event unlock_event(int pid, int tid, const std::string &mutex, uint64_t addr, const Pair &p);
 
-// Summarises an event list: runs of whole pairs become lock_run events.
-// Events in each thread's own order; the result keeps that order.
+// Summarises events as they come: runs of whole pairs become lock_run
+// events, handed on in each thread's own order. A plain lock is held back
+// until the thread's next event tells whether it opens a pair; a run until
+// the thread does something else, or until finish.
+class Summariser {
+  public:
+    explicit Summariser(std::function<void(const Event &)> out) : out_(std::move(out)) {}
+    void add(const Event &e);
+    void finish(); // what is still held back, thread by thread
+
+  private:
+    struct Thread {
+        std::unique_ptr<Run> run;
+        std::unique_ptr<Event> lock; // a plain lock waiting for its unlock
+    };
+    void close(Thread &th);
+    std::function<void(const Event &)> out_;
+    std::map<int, Thread> threads_;
+};
+
+// The same over a whole list. Events in each thread's own order; the result
+// keeps that order.
 Events summarise(const Events &events);
 
 // Writes the events one JSON object a line, as write_events does, with

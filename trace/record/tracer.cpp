@@ -137,7 +137,7 @@ void Tracer::on_signal(Task &t, int sig) {
     json j = {{"signal", signal_name(sig)}, {"signo", sig}, {"effect", effect}};
     if (si.si_code <= 0 && si.si_pid > 0)
         j["from"] = si.si_pid;
-    emit(now(), t.pid, t.tid, "signal", j);
+    emit(now(), t.pid, t.tid, Kind::signal, j);
     resume(t, sig);
 }
 
@@ -342,7 +342,7 @@ TraceResult Tracer::run() {
     rp.pid = child;
     rp.parent = self_;
     rp.name = base_name(o_.path);
-    emit(0, child, child, "start",
+    emit(0, child, child, Kind::start,
          {{"name", rp.name}, {"argv", o_.argv}, {"adopter", 0}, {"adopter_name", ""}});
     // Where the run's own output goes: what tracetree's descriptors 1 and 2
     // are, which the program starts with. A write reaches the user when it
@@ -461,18 +461,18 @@ TraceResult Tracer::run() {
     if (o_.adopt || adopter_)
         for (auto [pid, t] : unplaced_)
             if (!fold_of(pid)) {
-                emit(t, pid, pid, "adopt",
+                emit(t, pid, pid, Kind::adopt,
                      {{"parent", adopter}, {"parent_name", name_of(adopter)}});
-                emit(t, pid, pid, "collect", {{"by", adopter}, {"by_name", name_of(adopter)}});
+                emit(t, pid, pid, Kind::collect, {{"by", adopter}, {"by_name", name_of(adopter)}});
             }
     for (auto &e : events_)
-        if (e.kind == "start") {
+        if (e.kind == Kind::start) {
             e.args["adopter"] = adopter;
             e.args["adopter_name"] = name_of(adopter);
         }
     std::stable_sort(events_.begin(), events_.end(),
                      [](const Event &a, const Event &b) { return a.t < b.t; });
-    emit(t_end, root_, root_, "end", {{"status", result.status}});
+    emit(t_end, root_, root_, Kind::end, {{"status", result.status}});
     result.events = std::move(events_);
     result.pairs = std::move(pairs_);
     return result;

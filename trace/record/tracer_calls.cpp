@@ -266,15 +266,15 @@ void Tracer::finish_call(Task &t, long rval, double t_now) {
             j["via"] = f->label;
             j["writer"] = t.pid;
             j["writer_name"] = name_of(t.pid);
-            emit(t_now, f->owner, f->owner_tid, "write", j);
+            emit(t_now, f->owner, f->owner_tid, Kind::write, j);
         } else {
-            emit(t_now, t.pid, t.tid, "write", j);
+            emit(t_now, t.pid, t.tid, Kind::write, j);
         }
         break;
     }
     case Call::read: {
         std::string data = data_at(t.pid, pc.args[1], result);
-        emit(t_now, t.pid, t.tid, "read",
+        emit(t_now, t.pid, t.tid, Kind::read,
              with_errno({{"fd", fd},
                          {"target", pc.before},
                          {"len", pc.args[2]},
@@ -291,7 +291,7 @@ void Tracer::finish_call(Task &t, long rval, double t_now) {
                 j["pipe"] = pc.before["pipe"];
                 j["end"] = pc.before["end"];
             }
-            emit(t_now, t.pid, t.tid, "close", j);
+            emit(t_now, t.pid, t.tid, Kind::close, j);
         }
         break;
     }
@@ -305,7 +305,7 @@ void Tracer::finish_call(Task &t, long rval, double t_now) {
         const json &to_was = pc.before.contains("to") ? pc.before["to"] : json();
         // dup2 onto a pipe end closes that end first.
         if (rval >= 0 && to != fd && to_was.is_object() && to_was.value("kind", "") == "pipe")
-            emit(t_now, t.pid, t.tid, "close",
+            emit(t_now, t.pid, t.tid, Kind::close,
                  {{"fd", to}, {"pipe", to_was["pipe"]}, {"end", to_was["end"]}});
         const char *names[] = {"dup", "dup2", "dup3"};
         json j =
@@ -318,7 +318,7 @@ void Tracer::finish_call(Task &t, long rval, double t_now) {
             j["pipe"] = from["pipe"];
             j["end"] = from["end"];
         }
-        emit(t_now, t.pid, t.tid, "dup", j);
+        emit(t_now, t.pid, t.tid, Kind::dup, j);
         break;
     }
     case Call::pipe:
@@ -339,7 +339,7 @@ void Tracer::finish_call(Task &t, long rval, double t_now) {
         }
         int id = static_cast<int>(pipe_ids_.size()) + 1;
         pipe_ids_[link] = id;
-        emit(t_now, t.pid, t.tid, "pipe", {{"pipe", id}, {"fds", {fds[0], fds[1]}}});
+        emit(t_now, t.pid, t.tid, Kind::pipe, {{"pipe", id}, {"fds", {fds[0], fds[1]}}});
         break;
     }
     case Call::wait4:
@@ -390,10 +390,10 @@ void Tracer::finish_call(Task &t, long rval, double t_now) {
                 }
             }
         }
-        emit(t_now, t.pid, t.tid, "wait", j);
+        emit(t_now, t.pid, t.tid, Kind::wait, j);
         if (child > 0 && !(options & WNOWAIT) && c) {
             drop_handle(*c);
-            emit(t_now, child, child, "collect", {{"by", t.pid}, {"by_name", name_of(t.pid)}});
+            emit(t_now, child, child, Kind::collect, {{"by", t.pid}, {"by_name", name_of(t.pid)}});
         }
         break;
     }
@@ -406,7 +406,7 @@ void Tracer::finish_call(Task &t, long rval, double t_now) {
         const char *names[] = {
             "kill", "tkill", "tgkill", "pidfd_send_signal", "rt_sigqueueinfo", "rt_tgsigqueueinfo"};
         int sig = pc.before.value("signal", 0);
-        emit(t_now, t.pid, t.tid, "kill",
+        emit(t_now, t.pid, t.tid, Kind::kill,
              with_errno({{"call", names[static_cast<int>(pc.call) - static_cast<int>(Call::kill)]},
                          {"target", pc.before.value("target", 0)},
                          {"signal", signal_name(sig)},

@@ -23,7 +23,7 @@ void Tracer::close_calls(Task &task, double t, bool trace_end) {
         // ending leaves one open.
         if (trace_end || kind == "lock")
             j["unfinished"] = true;
-        emit(t, task.pid, task.tid, kind, j);
+        emit(t, task.pid, task.tid, kind_of(kind), j);
     }
     task.blocked.clear();
     if (task.in_call && !fold_of(task.pid)) {
@@ -41,7 +41,7 @@ void Tracer::close_calls(Task &task, double t, bool trace_end) {
                           {"target", static_cast<pid_t>(task.pending.args[0])},
                           {"options", json::array()},
                           {"result", -1}});
-            emit(t, task.pid, task.tid, c == Call::read ? "read" : "wait", j);
+            emit(t, task.pid, task.tid, c == Call::read ? Kind::read : Kind::wait, j);
         } else if (sleep_call(c)) {
             sleep_closed(task, t, trace_end);
         }
@@ -56,7 +56,7 @@ void Tracer::close_open_calls(double t) {
         if (p.fold >= 0 && !p.ended) {
             Fold &f = folds_[static_cast<size_t>(p.fold)];
             if (f.shell == pid)
-                emit(t, f.owner, f.owner_tid, "command",
+                emit(t, f.owner, f.owner_tid, Kind::command,
                      {{"label", f.label},
                       {"command", f.command},
                       {"shell", f.shell},

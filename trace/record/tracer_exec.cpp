@@ -52,7 +52,7 @@ void Tracer::exec_failed(Task &t, long rval, double t_now) {
         std::string arg = data_at(t.pid, ptr, longest_arg);
         argv.push_back(arg.substr(0, arg.find('\0')));
     }
-    emit(t_now, t.pid, t.tid, "exec_failed",
+    emit(t_now, t.pid, t.tid, Kind::exec_failed,
          {{"call", at ? "execveat" : "execve"},
           {"path", path},
           {"argv", argv},

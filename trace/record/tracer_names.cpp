@@ -90,12 +90,12 @@ void Tracer::name_thread(Task &t, const probe::Record &r, double t_now) {
                                                  j->second.value("pthread", uint64_t{0}) == r.b &&
                                                  j->second["args"].value("target", 0) == 0)
             j->second["args"]["target"] = t.tid;
-    emit(t_now, t.pid, t.tid, "name", {{"name", name}});
+    emit(t_now, t.pid, t.tid, Kind::name, {{"name", name}});
     // Named by its creator before it had told who it is: that name, given
     // later than its start, is its name from here on.
     if (auto it = given_names_.find({t.pid, r.b}); it != given_names_.end()) {
         thread_names_[t.tid] = it->second.second;
-        emit(std::max(t_now, it->second.first), t.pid, t.tid, "name",
+        emit(std::max(t_now, it->second.first), t.pid, t.tid, Kind::name,
              {{"name", it->second.second}});
         given_names_.erase(it);
     }
@@ -123,7 +123,7 @@ void Tracer::on_given_name(Task &t, const probe::Record &r, double t_now) {
         target = it->second;
     }
     thread_names_[target] = name;
-    emit(t_now, t.pid, target, "name", {{"name", name}});
+    emit(t_now, t.pid, target, Kind::name, {{"name", name}});
 }
 
 } // namespace trace::tracing

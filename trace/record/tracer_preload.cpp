@@ -223,7 +223,7 @@ void Tracer::tell_unseen(Proc &p) {
     p.unseen.clear();
     for (size_t i = events_.size(); i-- > 0;) {
         Event &e = events_[i];
-        if (e.pid == p.pid && (e.kind == "exec" || (e.kind == "start" && p.pid == root_))) {
+        if (e.pid == p.pid && (e.kind == Kind::exec || (e.kind == Kind::start && p.pid == root_))) {
             e.args["unseen"] = why;
             return;
         }

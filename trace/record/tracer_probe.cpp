@@ -33,7 +33,7 @@ void Tracer::on_record(Task &t, const probe::Record &r) {
         j["result"] = result_of(r.result);
         if (std::string in = function_at(t.pid, r.b); !in.empty())
             j["in"] = in;
-        emit(t_now, t.pid, t.tid, "lock", j);
+        emit(t_now, t.pid, t.tid, Kind::lock, j);
         break;
     }
     case probe::trylock: {
@@ -41,14 +41,14 @@ void Tracer::on_record(Task &t, const probe::Record &r) {
         j["result"] = result_of(r.result);
         if (std::string in = function_at(t.pid, r.b); !in.empty())
             j["in"] = in;
-        emit(t_now, t.pid, t.tid, "trylock", j);
+        emit(t_now, t.pid, t.tid, Kind::trylock, j);
         break;
     }
     case probe::unlock: {
         json j = mutex();
         if (t.cancelled)
             j["cleanup"] = true;
-        emit(t_now, t.pid, t.tid, "unlock", j);
+        emit(t_now, t.pid, t.tid, Kind::unlock, j);
         break;
     }
     case probe::sleep_begin:
@@ -56,7 +56,7 @@ void Tracer::on_record(Task &t, const probe::Record &r) {
         break;
     case probe::sleep:
         t.blocked.erase("sleep");
-        emit(t_now, t.pid, t.tid, "sleep", {{"seconds", r.a}, {"since", since}});
+        emit(t_now, t.pid, t.tid, Kind::sleep, {{"seconds", r.a}, {"since", since}});
         break;
     case probe::create:
         // The thread names itself at its start (thread_start): its creator's
@@ -70,7 +70,7 @@ void Tracer::on_record(Task &t, const probe::Record &r) {
         break;
     case probe::cancel: {
         pid_t target = threads_.count(r.a) ? threads_[r.a] : 0;
-        emit(t_now, t.pid, t.tid, "cancel",
+        emit(t_now, t.pid, t.tid, Kind::cancel,
              {{"target", target},
               {"target_name", target_name(target)},
               {"result", result_of(r.result)}});
@@ -85,11 +85,11 @@ void Tracer::on_record(Task &t, const probe::Record &r) {
             json j = it->second["args"];
             j["since"] = it->second["since"];
             j["cancelled"] = true;
-            emit(t_now, t.pid, t.tid, "sleep", j);
+            emit(t_now, t.pid, t.tid, Kind::sleep, j);
             t.blocked.erase(it);
         }
         t.blocked.erase("join");
-        emit(t_now, t.pid, t.tid, "cancelled", {{"in", in}});
+        emit(t_now, t.pid, t.tid, Kind::cancelled, {{"in", in}});
         break;
     }
     case probe::join_begin:
@@ -111,10 +111,10 @@ void Tracer::on_record(Task &t, const probe::Record &r) {
             // A cancellation that acted where the library could not see it
             // (inside a print): the join tells.
             for (auto &e : events_)
-                if (e.kind == "exit" && e.tid == target)
+                if (e.kind == Kind::exit && e.tid == target)
                     e.args["cancelled"] = true;
         }
-        emit(t_now, t.pid, t.tid, "join", j);
+        emit(t_now, t.pid, t.tid, Kind::join, j);
         // Joined, its pthread_t is free for the next thread to be made.
         if (r.result == 0)
             joined_pthreads_.insert(r.a);
@@ -134,7 +134,7 @@ void Tracer::on_record(Task &t, const probe::Record &r) {
                   {"since", since}};
         if (r.result < 0)
             j["errno"] = errno_name(r.err);
-        emit(t_now, t.pid, t.tid, "read", j);
+        emit(t_now, t.pid, t.tid, Kind::read, j);
         break;
     }
     case probe::close_begin:
@@ -142,7 +142,7 @@ void Tracer::on_record(Task &t, const probe::Record &r) {
         break;
     case probe::close:
         if (r.result == 0 && t.close_target.value("kind", "") == "pipe")
-            emit(t_now, t.pid, t.tid, "close",
+            emit(t_now, t.pid, t.tid, Kind::close,
                  {{"fd", r.a}, {"pipe", t.close_target["pipe"]}, {"end", t.close_target["end"]}});
         t.close_target = json();
         break;

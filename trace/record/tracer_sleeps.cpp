@@ -125,7 +125,7 @@ void Tracer::sleep_exit(Task &t, long rval, double t_now) {
     if (!waits_for_signal(pc.call)) {
         if (rval < 0)
             j["woken"] = true; // a signal cut it short
-        emit(t_now, t.pid, t.tid, "sleep", j);
+        emit(t_now, t.pid, t.tid, Kind::sleep, j);
         return;
     }
     bool timed = pc.call == Call::rt_sigtimedwait || pc.call == Call::rt_sigtimedwait_time64;
@@ -153,7 +153,7 @@ void Tracer::sleep_exit(Task &t, long rval, double t_now) {
         else if (rval < 0)
             j["errno"] = "EINTR";
     }
-    emit(t_now, t.pid, t.tid, "sigwait", j);
+    emit(t_now, t.pid, t.tid, Kind::sigwait, j);
 }
 
 void Tracer::sleep_closed(Task &t, double t_now, bool trace_end) {
@@ -161,7 +161,7 @@ void Tracer::sleep_closed(Task &t, double t_now, bool trace_end) {
     j["since"] = t.pending.since;
     if (trace_end)
         j["unfinished"] = true;
-    emit(t_now, t.pid, t.tid, waits_for_signal(t.pending.call) ? "sigwait" : "sleep", j);
+    emit(t_now, t.pid, t.tid, waits_for_signal(t.pending.call) ? Kind::sigwait : Kind::sleep, j);
 }
 
 // A signal interrupted the call. With a handler to run, the call is over
@@ -208,8 +208,8 @@ bool Tracer::sleep_taken_up(Task &t, Call next, const Pending &pc) {
 void Tracer::sleep_cut_told(Task &t) {
     if (t.sleep_cut.is_null())
         return;
-    emit(t.sleep_cut["t"].get<double>(), t.pid, t.tid, t.sleep_cut["kind"].get<std::string>(),
-         t.sleep_cut["args"]);
+    emit(t.sleep_cut["t"].get<double>(), t.pid, t.tid,
+         kind_of(t.sleep_cut["kind"].get<std::string>()), t.sleep_cut["args"]);
     t.sleep_cut = json();
 }
 

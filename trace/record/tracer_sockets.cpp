@@ -36,7 +36,8 @@ void Tracer::socketpair_made(Task &t, long rval, double t_now) {
         {"kind", "socket"}, {"path", ends[0]}, {"sends", there}, {"gets", back}};
     socket_ends_[ends[1]] = {
         {"kind", "socket"}, {"path", ends[1]}, {"sends", back}, {"gets", there}};
-    emit(t_now, t.pid, t.tid, "socketpair", {{"pipes", {there, back}}, {"fds", {sv[0], sv[1]}}});
+    emit(t_now, t.pid, t.tid, Kind::socketpair,
+         {{"pipes", {there, back}}, {"fds", {sv[0], sv[1]}}});
 }
 
 } // namespace trace::tracing
@@ -72,7 +73,7 @@ void Tracer::fifo_made(Task &t, long rval, double t_now) {
     pipe_ids_["fifo:" + path] = id; // keeps pipe IDs in one row
     fifo_ids_[path] = id;
     if (!fold_of(t.pid))
-        emit(t_now, t.pid, t.tid, "fifo", {{"pipe", id}, {"path", path}});
+        emit(t_now, t.pid, t.tid, Kind::fifo, {{"pipe", id}, {"path", path}});
 }
 
 } // namespace trace::tracing

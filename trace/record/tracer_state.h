@@ -194,7 +194,7 @@ class Tracer {
     // A CLOCK_MONOTONIC time of the interposing library's, in the run's
     // seconds.
     double record_time(int64_t ns) const { return static_cast<double>(ns) / 1e9 - t0_; }
-    void emit(double t, pid_t pid, pid_t tid, const std::string &kind, json args = json::object()) {
+    void emit(double t, pid_t pid, pid_t tid, Kind kind, json args = json::object()) {
         // Anything else a thread does ends its run of lock/unlock pairs.
         if (auto it = tasks_.find(tid); it != tasks_.end())
             end_run(it->second);

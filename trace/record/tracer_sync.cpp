@@ -105,14 +105,14 @@ void Tracer::on_sync_record(Task &t, const probe::Record &r) {
         json j = cond();
         j["since"] = since;
         j["result"] = result_of(r.result);
-        emit(t_now, t.pid, t.tid, "cond_wait", j);
+        emit(t_now, t.pid, t.tid, Kind::cond_wait, j);
         break;
     }
     case probe::cond_signal: {
         json j = named("cond", r.a);
         if (r.b)
             j["broadcast"] = true;
-        emit(t_now, t.pid, t.tid, "cond_signal", j);
+        emit(t_now, t.pid, t.tid, Kind::cond_signal, j);
         break;
     }
     case probe::sem_wait_begin: {
@@ -129,7 +129,7 @@ void Tracer::on_sync_record(Task &t, const probe::Record &r) {
             j["since"] = since;
         j["result"] = sem_result(r);
         j["value"] = static_cast<int64_t>(r.b);
-        emit(t_now, t.pid, t.tid, "sem_wait", j);
+        emit(t_now, t.pid, t.tid, Kind::sem_wait, j);
         break;
     }
     case probe::sem_post: {
@@ -138,14 +138,14 @@ void Tracer::on_sync_record(Task &t, const probe::Record &r) {
         j["value"] = static_cast<int64_t>(r.b);
         // At the moment the post began: the waiter it lets go may have
         // made its own record before this one was made.
-        emit(since, t.pid, t.tid, "sem_post", j);
+        emit(since, t.pid, t.tid, Kind::sem_post, j);
         break;
     }
     case probe::sem_init: {
         json j = named("sem", r.a);
         j["value"] = r.b;
         j["result"] = sem_result(r);
-        emit(t_now, t.pid, t.tid, "sem_init", j);
+        emit(t_now, t.pid, t.tid, Kind::sem_init, j);
         break;
     }
     case probe::sem_open: {
@@ -155,13 +155,13 @@ void Tracer::on_sync_record(Task &t, const probe::Record &r) {
         json j = {{"sem", name}, {"addr", r.a}, {"result", sem_result(r)}};
         if (r.c != ~0ULL)
             j["value"] = r.c;
-        emit(t_now, t.pid, t.tid, "sem_open", j);
+        emit(t_now, t.pid, t.tid, Kind::sem_open, j);
         break;
     }
     case probe::sem_destroy: {
         json j = named("sem", r.a);
         j["result"] = sem_result(r);
-        emit(t_now, t.pid, t.tid, "sem_destroy", j);
+        emit(t_now, t.pid, t.tid, Kind::sem_destroy, j);
         break;
     }
     case probe::rwlock_begin:
@@ -173,17 +173,17 @@ void Tracer::on_sync_record(Task &t, const probe::Record &r) {
         if (r.c != probe::call_try)
             j["since"] = since;
         j["result"] = result_of(r.result);
-        emit(t_now, t.pid, t.tid, "rwlock", j);
+        emit(t_now, t.pid, t.tid, Kind::rwlock, j);
         break;
     }
     case probe::rwlock_unlock:
-        emit(t_now, t.pid, t.tid, "rwunlock", named("rwlock", r.a));
+        emit(t_now, t.pid, t.tid, Kind::rwunlock, named("rwlock", r.a));
         break;
     case probe::barrier_init: {
         json j = named("barrier", r.a);
         j["count"] = r.b;
         j["result"] = result_of(r.result);
-        emit(t_now, t.pid, t.tid, "barrier_init", j);
+        emit(t_now, t.pid, t.tid, Kind::barrier_init, j);
         break;
     }
     case probe::barrier_wait_begin:
@@ -197,7 +197,7 @@ void Tracer::on_sync_record(Task &t, const probe::Record &r) {
         j["result"] = serial ? json(0) : result_of(r.result);
         if (serial)
             j["serial"] = true;
-        emit(t_now, t.pid, t.tid, "barrier_wait", j);
+        emit(t_now, t.pid, t.tid, Kind::barrier_wait, j);
         break;
     }
     case probe::spin_lock_begin:
@@ -208,17 +208,17 @@ void Tracer::on_sync_record(Task &t, const probe::Record &r) {
         json j = spin();
         j["since"] = since;
         j["result"] = result_of(r.result);
-        emit(t_now, t.pid, t.tid, "lock", j);
+        emit(t_now, t.pid, t.tid, Kind::lock, j);
         break;
     }
     case probe::spin_trylock: {
         json j = spin();
         j["result"] = result_of(r.result);
-        emit(t_now, t.pid, t.tid, "trylock", j);
+        emit(t_now, t.pid, t.tid, Kind::trylock, j);
         break;
     }
     case probe::spin_unlock:
-        emit(t_now, t.pid, t.tid, "unlock", spin());
+        emit(t_now, t.pid, t.tid, Kind::unlock, spin());
         break;
     case probe::timedlock: {
         t.blocked.erase("lock");
@@ -226,7 +226,7 @@ void Tracer::on_sync_record(Task &t, const probe::Record &r) {
         j["call"] = call_name(lock_calls, r.c);
         j["since"] = since;
         j["result"] = result_of(r.result);
-        emit(t_now, t.pid, t.tid, "lock", j);
+        emit(t_now, t.pid, t.tid, Kind::lock, j);
         break;
     }
     case probe::unlock_failed:
@@ -234,7 +234,7 @@ void Tracer::on_sync_record(Task &t, const probe::Record &r) {
         // whose records come in order: it is this thread's last unlock of
         // the object.
         for (auto it = events_.rbegin(); it != events_.rend(); ++it)
-            if (it->tid == t.tid && (it->kind == "unlock" || it->kind == "rwunlock") &&
+            if (it->tid == t.tid && (it->kind == Kind::unlock || it->kind == Kind::rwunlock) &&
                 it->args.value("addr", uint64_t{0}) == r.a) {
                 it->args["result"] = result_of(r.result);
                 break;
@@ -246,7 +246,7 @@ void Tracer::on_sync_record(Task &t, const probe::Record &r) {
                   {"name", sync_name(t.pid, r.a, object)},
                   {"addr", r.a},
                   {"result", result_of(r.result)}};
-        emit(t_now, t.pid, t.tid, "destroy", j);
+        emit(t_now, t.pid, t.tid, Kind::destroy, j);
         break;
     }
     default:
@@ -268,7 +268,7 @@ const char *Tracer::sync_cancelled(Task &t, uint64_t in, double t_now) {
         json j = it->second["args"];
         j["since"] = it->second["since"];
         j["cancelled"] = true;
-        emit(t_now, t.pid, t.tid, key, j);
+        emit(t_now, t.pid, t.tid, kind_of(key), j);
         t.blocked.erase(it);
     }
     return in == probe::cond_wait ? "pthread_cond_wait" : "sem_wait";

@@ -18,7 +18,7 @@ void Tracer::on_new_task(Task &parent, pid_t child, const char *how, double t_no
             // collected it by now.
             drop_handle(*old);
             if (old->fold < 0)
-                emit(t_now, child, child, "collect",
+                emit(t_now, child, child, Kind::collect,
                      {{"by", old->parent}, {"by_name", name_of(old->parent)}});
         } else if (old) {
             drop_handle(*old);
@@ -55,7 +55,7 @@ void Tracer::on_new_task(Task &parent, pid_t child, const char *how, double t_no
     // birth: its spawn is part of the command.
     bool command_shell = !thread && fold_new_child(parent, child, t_now);
     if (!fold_of(parent.pid) && !command_shell)
-        emit(t_now, parent.pid, parent.tid, "spawn", {{"child", child}, {"how", how}});
+        emit(t_now, parent.pid, parent.tid, Kind::spawn, {{"child", child}, {"how", how}});
     if (c.held) {
         c.held = false;
         resume(c);
@@ -111,7 +111,7 @@ void Tracer::on_exec(Task &t, pid_t former) {
         root_exec_seen_ = true;
         json fds = low_fds();
         for (auto &e : events_)
-            if (e.kind == "start")
+            if (e.kind == Kind::start)
                 e.args["fds"] = fds;
         return;
     }
@@ -130,7 +130,7 @@ void Tracer::on_exec(Task &t, pid_t former) {
         // The spawn that made the shell is part of the command.
         for (size_t i = events_.size(); i-- > 0;) {
             Event &e = events_[i];
-            if (e.kind == "spawn" && e.pid == f.owner && e.args.value("child", 0) == t.pid) {
+            if (e.kind == Kind::spawn && e.pid == f.owner && e.args.value("child", 0) == t.pid) {
                 f.owner_tid = e.tid;
                 f.since = e.t;
                 events_.erase(events_.begin() + static_cast<long>(i));
@@ -153,7 +153,7 @@ void Tracer::on_exec(Task &t, pid_t former) {
                 open.push_back(fd);
         args["open_fds"] = open;
     }
-    emit(now(), t.pid, t.tid, "exec", args);
+    emit(now(), t.pid, t.tid, Kind::exec, args);
 }
 
 void Tracer::on_exit_stop(Task &t, int st) {
@@ -168,7 +168,7 @@ void Tracer::on_exit_stop(Task &t, int st) {
     if (f) {
         resume(t);
         if (t.tid == f->shell)
-            emit(t_now, f->owner, f->owner_tid, "command",
+            emit(t_now, f->owner, f->owner_tid, Kind::command,
                  {{"label", f->label},
                   {"command", f->command},
                   {"shell", f->shell},
@@ -197,11 +197,11 @@ void Tracer::on_exit_stop(Task &t, int st) {
     if (t.tid != t.pid && t.cancelled)
         args["cancelled"] = true;
     if (first) {
-        emit(t_now, t.pid, t.tid, "usage", {{"cpu_ms", u.cpu_ms}, {"hwm_kb", u.hwm_kb}});
+        emit(t_now, t.pid, t.tid, Kind::usage, {{"cpu_ms", u.cpu_ms}, {"hwm_kb", u.hwm_kb}});
         if (p->orphan_check) {
             p->orphan_check = false;
             if (new_parent > 0 && new_parent != p->parent) {
-                emit(p->orphaned, t.pid, t.pid, "adopt",
+                emit(p->orphaned, t.pid, t.pid, Kind::adopt,
                      {{"parent", new_parent}, {"parent_name", name_of(new_parent)}});
                 p->parent = new_parent;
                 adopter_ = new_parent;
@@ -213,7 +213,7 @@ void Tracer::on_exit_stop(Task &t, int st) {
             p->pidfd = static_cast<int>(syscall(SYS_pidfd_open, t.pid, 0));
         p->exit_status = args;
     }
-    emit(t_now, t.pid, t.tid, "exit", args);
+    emit(t_now, t.pid, t.tid, Kind::exit, args);
 }
 
 void Tracer::handle_gone(pid_t tid, int st) {
@@ -224,11 +224,12 @@ void Tracer::handle_gone(pid_t tid, int st) {
         Proc *z = proc(tid);
         if (z && z->ended && z->pidfd >= 0) {
             if (z->parent != self_)
-                emit(now(), tid, tid, "adopt", {{"parent", self_}, {"parent_name", "tracetree"}});
+                emit(now(), tid, tid, Kind::adopt,
+                     {{"parent", self_}, {"parent_name", "tracetree"}});
             z->parent = self_;
             drop_handle(*z);
             if (z->fold < 0)
-                emit(now(), tid, tid, "collect", {{"by", self_}, {"by_name", "tracetree"}});
+                emit(now(), tid, tid, Kind::collect, {{"by", self_}, {"by_name", "tracetree"}});
         }
         return;
     }
@@ -242,7 +243,7 @@ void Tracer::handle_gone(pid_t tid, int st) {
         json args = status_json(st);
         if (t.tid != t.pid && t.cancelled)
             args["cancelled"] = true;
-        emit(now(), t.pid, t.tid, "exit", args);
+        emit(now(), t.pid, t.tid, Kind::exit, args);
     }
     if (writer_ == tid)
         release_writer();
@@ -274,7 +275,8 @@ void Tracer::handle_gone(pid_t tid, int st) {
         pid_t np = procfs::ppid_of(cpid);
         if (np > 0 && np != t.pid) {
             if (c.fold < 0)
-                emit(t_now, cpid, cpid, "adopt", {{"parent", np}, {"parent_name", name_of(np)}});
+                emit(t_now, cpid, cpid, Kind::adopt,
+                     {{"parent", np}, {"parent_name", name_of(np)}});
             c.parent = np;
             adopter_ = np;
         } else if (!c.ended) {
@@ -295,7 +297,7 @@ void Tracer::handle_gone(pid_t tid, int st) {
     if (p->parent == self_) {
         drop_handle(*p);
         if (!f)
-            emit(t_now, t.pid, t.pid, "collect", {{"by", self_}, {"by_name", "tracetree"}});
+            emit(t_now, t.pid, t.pid, Kind::collect, {{"by", self_}, {"by_name", "tracetree"}});
     } else if (p->pidfd >= 0) {
         zombies_.insert(t.pid);
     }
@@ -321,7 +323,8 @@ void Tracer::poll_outside_zombies() {
             continue;
         drop_handle(p);
         if (p.fold < 0)
-            emit(now(), pid, pid, "collect", {{"by", p.parent}, {"by_name", name_of(p.parent)}});
+            emit(now(), pid, pid, Kind::collect,
+                 {{"by", p.parent}, {"by_name", name_of(p.parent)}});
     }
 }
 

@@ -44,8 +44,8 @@ void write_file(const std::string &path, const std::string &text, bool executabl
 std::vector<int> runners_of(const Traced &t, const std::string &name) {
     std::vector<int> out;
     for (const auto &e : t.events)
-        if ((e.kind == "exec" && e.args.value("name", "") == name) ||
-            (e.kind == "start" && e.args.value("name", "") == name))
+        if ((e.kind == trace::Kind::exec && e.args.value("name", "") == name) ||
+            (e.kind == trace::Kind::start && e.args.value("name", "") == name))
             out.push_back(e.pid);
     return out;
 }
@@ -101,9 +101,9 @@ void expect_tally_seen(const Traced &t, const std::string &program) {
     for (const auto &e : t.events) {
         if (e.pid != pid || e.tid == pid)
             continue;
-        if (e.kind == "name" && e.args.value("name", "") == "worker")
+        if (e.kind == trace::Kind::name && e.args.value("name", "") == "worker")
             ++named;
-        if (e.kind == "lock" && e.args.value("mutex", "") == "tally_lock")
+        if (e.kind == trace::Kind::lock && e.args.value("mutex", "") == "tally_lock")
             ++locks;
     }
     EXPECT_EQ(named, 2) << t.dump();

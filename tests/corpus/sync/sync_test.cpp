@@ -54,16 +54,17 @@ std::map<std::pair<std::string, std::string>, std::vector<Held>> holds(const Eve
         std::string mutex = trace::str_arg(e.args, "mutex");
         std::string rw = trace::str_arg(e.args, "rwlock");
         std::string how = trace::str_arg(e.args, "mode") == "read" ? "read" : "hold";
-        if ((e.kind == "lock" || e.kind == "trylock") && ok(e) && !e.args.contains("unfinished"))
+        if ((e.kind == trace::Kind::lock || e.kind == trace::Kind::trylock) && ok(e) &&
+            !e.args.contains("unfinished"))
             take(e.tid, "hold", mutex, e.t);
-        else if (e.kind == "unlock" && ok(e))
+        else if (e.kind == trace::Kind::unlock && ok(e))
             give(e.tid, "hold", mutex, e.t);
-        else if (e.kind == "rwlock" && ok(e) && !e.args.contains("unfinished"))
+        else if (e.kind == trace::Kind::rwlock && ok(e) && !e.args.contains("unfinished"))
             take(e.tid, how, rw, e.t);
-        else if (e.kind == "rwunlock" && ok(e)) {
+        else if (e.kind == trace::Kind::rwunlock && ok(e)) {
             give(e.tid, "hold", rw, e.t);
             give(e.tid, "read", rw, e.t);
-        } else if (e.kind == "cond_wait") {
+        } else if (e.kind == trace::Kind::cond_wait) {
             std::string r = trace::str_arg(e.args, "result", "0");
             if (ok(e) || r == "ETIMEDOUT" || trace::bool_arg(e.args, "cancelled")) {
                 give(e.tid, "hold", mutex, trace::num_arg(e.args, "since", e.t));
@@ -243,11 +244,11 @@ TEST(SyncCorpus, ASemaphoresValueNeverGoesBelowZeroAndAddsUp) {
     std::map<std::string, long> initial;
     for (const auto &e : t.events) {
         std::string sem = trace::str_arg(e.args, "sem");
-        if (e.kind == "sem_init") {
+        if (e.kind == trace::Kind::sem_init) {
             count[sem] = initial[sem] = trace::long_arg(e.args, "value", -1);
-        } else if (e.kind == "sem_post" || e.kind == "sem_wait") {
+        } else if (e.kind == trace::Kind::sem_post || e.kind == trace::Kind::sem_wait) {
             ASSERT_TRUE(ok(e)) << t.dump();
-            count[sem] += e.kind == "sem_post" ? 1 : -1;
+            count[sem] += e.kind == trace::Kind::sem_post ? 1 : -1;
             // A post is timed before it acts and a take after: counted in
             // time order, the value can only run ahead of the real one.
             EXPECT_GE(count[sem], 0) << sem << " at " << e.t << "\n" << t.dump();

@@ -172,7 +172,7 @@ void expect_told_as_it_happened(const traced::Traced &t) {
     EXPECT_EQ(prints, marks) << story;
     std::map<int, long> written, carried, unread;
     for (const auto &e : t.events) {
-        if (e.kind != "write" || e.args.value("result", 0L) <= 0)
+        if (e.kind != trace::Kind::write || e.args.value("result", 0L) <= 0)
             continue;
         auto target = e.args.value("target", nlohmann::json::object());
         if (target.value("kind", "") == "pipe")
