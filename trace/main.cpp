@@ -292,7 +292,7 @@ int main(int argc, char *argv[]) {
     std::unique_ptr<trace::summary::PairWriter> raw;
     bool unseen = false;
     nlohmann::json start_told; // the start event as the raw list has it
-    o.sink = [&](trace::Events &batch, std::vector<std::vector<trace::summary::Pair>> &pairs) {
+    auto sink = [&](trace::Events &batch, std::vector<std::vector<trace::summary::Pair>> &pairs) {
         if (o.keep_pairs) {
             if (!raw) {
                 events_out.open(events_file, std::ios::binary | std::ios::trunc);
@@ -321,7 +321,17 @@ int main(int argc, char *argv[]) {
         }
     };
 
+    // With no model to build and no list to write, the tracer keeps the
+    // events whole: nothing needs them before the end.
+    if (model_wanted || o.keep_pairs)
+        o.sink = sink;
+
     trace::TraceResult r = trace::run(o);
+    if (!o.sink) {
+        kept = std::move(r.events);
+        unseen = std::any_of(kept.begin(), kept.end(),
+                             [](const trace::Event &e) { return e.args.contains("unseen"); });
+    }
     if (!r.started) {
         int e = r.start_error ? r.start_error : ENOENT;
         std::fprintf(stderr, "tracetree: %s: %s\n", argv[optind],
