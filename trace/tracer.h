@@ -31,7 +31,7 @@ struct TraceOptions {
 };
 
 struct TraceResult {
-    Events events;
+    Events events;        // in time order; none when a sink took them
     bool started = false; // the program's exec happened
     int status = 0;       // as a shell says it: exit status, or 128 + signal
     int start_error = 0;  // errno of a failed start
