@@ -5,6 +5,7 @@
 //
 // This file is the command: its options, the checks made before anything
 // runs, and the outputs made from the trace (tracer.h) through the model.
+#include "model/args.h"
 #include "model/event.h"
 #include "model/model.h"
 #include "outputs.h"
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -165,6 +167,32 @@ std::string find_probe() {
     return real;
 }
 
+// The raw list's first line is the start event, written before the run had
+// shown who takes its orphans: told again with the adopter the run showed,
+// the rest of the list as it is.
+bool retell_start(const std::string &path, int adopter, const std::string &name) {
+    try {
+        std::ifstream in(path, std::ios::binary);
+        std::string first;
+        std::getline(in, first);
+        std::ostringstream rest;
+        rest << in.rdbuf();
+        std::istringstream line(first);
+        trace::Events start = trace::read_events(line);
+        if (start.size() != 1 || start[0].kind != trace::Kind::start || !start[0].args.is_object())
+            throw std::runtime_error("its first line is not the start");
+        start[0].args["adopter"] = adopter;
+        start[0].args["adopter_name"] = name;
+        return write_file(path, [&](std::ostream &out) {
+            trace::write_events(out, start);
+            out << rest.str();
+        });
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "tracetree: cannot write %s: %s\n", path.c_str(), e.what());
+        return false;
+    }
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
@@ -245,19 +273,6 @@ int main(int argc, char *argv[]) {
                        stderr);
     }
 
-    trace::TraceResult r = trace::run(o);
-    if (!r.started) {
-        int e = r.start_error ? r.start_error : ENOENT;
-        std::fprintf(stderr, "tracetree: %s: %s\n", argv[optind],
-                     e == ENOENT ? "not found" : std::strerror(e));
-        return e == ENOENT ? 127 : 126;
-    }
-
-    bool all_written = true;
-    if (!events_file.empty() && !discarded(events_file))
-        all_written &= write_file(events_file, [&](std::ostream &out) {
-            trace::summary::write_with_pairs(out, r.events, r.pairs);
-        });
     // Only the outputs that someone can read are made; the model only when
     // one of them needs it.
     struct stat err_st;
@@ -266,13 +281,84 @@ int main(int argc, char *argv[]) {
     bool svg_wanted = !discarded(svg_file);
     bool json_wanted = !json_file.empty() && !discarded(json_file);
     bool page_wanted = !page_file.empty() && !discarded(page_file);
+    bool model_wanted = story_wanted || svg_wanted || json_wanted || page_wanted;
+
+    // The events as the run goes: into the raw list, written as they come,
+    // and into the model, built as they come. Without a model to build
+    // they are kept, for the notes on programs the library could not be in.
+    trace::ModelBuilder builder;
+    trace::Events kept;
+    std::ofstream events_out;
+    std::unique_ptr<trace::summary::PairWriter> raw;
+    bool unseen = false;
+    nlohmann::json start_told; // the start event as the raw list has it
+    auto sink = [&](trace::Events &batch, std::vector<std::vector<trace::summary::Pair>> &pairs) {
+        if (o.keep_pairs) {
+            if (!raw) {
+                events_out.open(events_file, std::ios::binary | std::ios::trunc);
+                raw = std::make_unique<trace::summary::PairWriter>(events_out);
+            }
+            for (const auto &e : batch) {
+                long id =
+                    e.kind == trace::Kind::lock_run ? trace::long_arg(e.args, "pairs_id", -1) : -1;
+                if (id >= 0 && static_cast<std::size_t>(id) < pairs.size())
+                    raw->add(e, std::move(pairs[static_cast<std::size_t>(id)]));
+            }
+            for (const auto &e : batch)
+                raw->write(e);
+            // On disk as it comes: a run cut short (tracetree killed) keeps
+            // the list up to there.
+            events_out.flush();
+        }
+        for (auto &e : batch) {
+            if (e.kind == trace::Kind::start)
+                start_told = e.args;
+            unseen |= e.args.contains("unseen");
+            if (model_wanted)
+                builder.add(e);
+            else
+                kept.push_back(std::move(e));
+        }
+    };
+
+    // With no model to build and no list to write, the tracer keeps the
+    // events whole: nothing needs them before the end.
+    if (model_wanted || o.keep_pairs)
+        o.sink = sink;
+
+    trace::TraceResult r = trace::run(o);
+    if (!o.sink) {
+        kept = std::move(r.events);
+        unseen = std::any_of(kept.begin(), kept.end(),
+                             [](const trace::Event &e) { return e.args.contains("unseen"); });
+    }
+    if (!r.started) {
+        int e = r.start_error ? r.start_error : ENOENT;
+        std::fprintf(stderr, "tracetree: %s: %s\n", argv[optind],
+                     e == ENOENT ? "not found" : std::strerror(e));
+        return e == ENOENT ? 127 : 126;
+    }
+
+    bool all_written = true;
+    if (raw) {
+        raw->finish();
+        events_out.close();
+        if (!events_out) {
+            std::fprintf(stderr, "tracetree: cannot write %s: %s\n", events_file.c_str(),
+                         std::strerror(errno ? errno : EIO));
+            all_written = false;
+        } else if (trace::str_arg(start_told, "adopter_name") != r.adopter_name ||
+                   trace::int_arg(start_told, "adopter") != r.adopter) {
+            // An outside adopter seen after the start went into the list.
+            all_written &= retell_start(events_file, r.adopter, r.adopter_name);
+        }
+    }
     // A program of the run that the library could not be in: said on the
     // standard error too, once each, whatever becomes of the outputs.
-    bool unseen = std::any_of(r.events.begin(), r.events.end(),
-                              [](const trace::Event &e) { return e.args.contains("unseen"); });
     std::vector<std::string> notes;
-    if (story_wanted || svg_wanted || json_wanted || page_wanted) {
-        trace::Model model = trace::build_model(std::move(r.events));
+    if (model_wanted) {
+        builder.adopted_by(r.adopter, r.adopter_name);
+        trace::Model model = builder.finish();
         std::vector<trace::StoryLine> lines;
         if (story_wanted || page_wanted)
             lines = trace::story_lines(model);
@@ -293,7 +379,7 @@ int main(int argc, char *argv[]) {
         if (unseen)
             notes = trace::unseen_notes(model);
     } else if (unseen) {
-        notes = trace::unseen_notes(trace::build_model(std::move(r.events)));
+        notes = trace::unseen_notes(trace::build_model(std::move(kept)));
     }
     for (const std::string &note : notes)
         std::fprintf(stderr, "tracetree: %s\n", note.c_str());

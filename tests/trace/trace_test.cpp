@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -743,6 +744,56 @@ TEST(TraceCommand, CtrlZStopsTheProgramAndContinueResumesIt) {
     for (const auto &l : t.run.out_lines)
         banners += l.text.find("passed") != std::string::npos;
     EXPECT_EQ(banners, 3) << t.dump();
+}
+
+// The raw list is written as the run goes, not at its end: a tracetree
+// killed outright (no chance to write anything more) leaves on disk, in
+// time order, what had happened until shortly before. Here the program
+// has said its line and sleeps when tracetree is killed.
+TEST(RawList, IsOnDiskAsTheRunGoes) {
+    std::string dir = harness::fresh_dir();
+    std::string list = dir + "/events.jsonl";
+    std::string tracetree = harness::program_path("tracetree");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        FILE *null = std::fopen("/dev/null", "w");
+        if (null) {
+            dup2(fileno(null), 1);
+            dup2(fileno(null), 2);
+        }
+        execl(tracetree.c_str(), "tracetree", "-e", list.c_str(), "-o", "/dev/null", "-s",
+              "/dev/null", "/bin/sh", "-c", "echo begun; exec sleep 30", nullptr);
+        _exit(127);
+    }
+    auto has_sleep = [&]() {
+        std::string text = slurp(list);
+        return text.find(R"("name":"sleep")") != std::string::npos;
+    };
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!has_sleep() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    std::ifstream in(list);
+    trace::Events events;
+    ASSERT_NO_THROW(events = trace::read_events(in)) << slurp(list);
+    ASSERT_FALSE(events.empty());
+    // The program runs on untraced: it is ended here.
+    if (events[0].kind == trace::Kind::start)
+        kill(events[0].pid, SIGKILL);
+    EXPECT_TRUE(has_sleep()) << slurp(list);
+    EXPECT_EQ(events[0].kind, trace::Kind::start);
+    bool said = false;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (i > 0) {
+            EXPECT_LE(events[i - 1].t, events[i].t) << "line " << i + 1;
+        }
+        said |= events[i].kind == trace::Kind::write &&
+                trace::bytes_of(events[i].args.value("data", "")) == "begun\n";
+        EXPECT_NE(events[i].kind, trace::Kind::end); // the run never ended for tracetree
+    }
+    EXPECT_TRUE(said) << slurp(list);
 }
 
 } // namespace

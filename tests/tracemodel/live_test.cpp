@@ -44,7 +44,7 @@ struct Traced {
     harness::Run run;
     trace::Events events;
     trace::Model model;
-    std::string svg, json;
+    std::string svg, json, story;
 };
 
 Traced trace_run(const Case &c) {
@@ -73,6 +73,7 @@ Traced trace_run(const Case &c) {
     t.model = trace::build_model(t.events);
     t.svg = slurp(dir + "/run.svg");
     t.json = slurp(dir + "/trace.json");
+    t.story = slurp(dir + "/story.txt");
     return t;
 }
 
@@ -100,6 +101,16 @@ TEST_P(Live, PictureAndTraceFileAreSound) {
 
     auto problems = chromecheck::problems(t.json);
     ASSERT_TRUE(problems.empty()) << list(problems);
+
+    // tracetree wrote the raw list and built its model as the events came:
+    // the list is in time order, and the outputs are those it makes when
+    // read back.
+    for (std::size_t i = 1; i < t.events.size(); ++i)
+        ASSERT_LE(t.events[i - 1].t, t.events[i].t) << "line " << i + 1 << " of the raw list";
+    EXPECT_EQ(trace::svg(t.model), t.svg);
+    EXPECT_EQ(trace::chrome_trace(t.model), t.json);
+    EXPECT_EQ(trace::story_text(trace::story_lines(t.model)) + trace::story_notes(t.model),
+              t.story);
 
     // The same events: a fork flow per creation, an exit instant per end,
     // a signal flow per kill that went out, an output instant per line.

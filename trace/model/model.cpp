@@ -437,6 +437,11 @@ void ModelBuilder::add(const Event &e) {
     s_->add(e);
 }
 
+void ModelBuilder::adopted_by(int pid, const std::string &name) {
+    b_->m.adopter = std::max(0, pid);
+    b_->m.adopter_name = name;
+}
+
 Model ModelBuilder::finish() {
     s_->finish();
     r_->finish();

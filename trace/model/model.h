@@ -255,6 +255,9 @@ class ModelBuilder {
     ModelBuilder(const ModelBuilder &) = delete;
     ModelBuilder &operator=(const ModelBuilder &) = delete;
     void add(const Event &e);
+    // Who took the run's orphans, when it became known only after the start
+    // event was added.
+    void adopted_by(int pid, const std::string &name);
     Model finish(); // once, after the last event
 
   private:

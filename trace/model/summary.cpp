@@ -172,77 +172,94 @@ std::string number(double v) {
     return std::string(buf, r.ptr);
 }
 
+} // namespace
+
 // The pairs of one summary, written as the events they were, in order.
-struct PairSource {
-    const Event *summary = nullptr;
-    const std::vector<Pair> *pairs = nullptr;
+struct PairWriter::Source {
+    int pid = 0, tid = 0;
+    std::string head;  // what every line of it begins with
+    std::string mutex; // as JSON
+    std::vector<Pair> pairs;
     std::size_t at = 0;
     bool unlock = false; // the next one is the pair's unlock
-    std::string head;    // what every line of it begins with
     double time() const {
-        const Pair &p = (*pairs)[at];
+        const Pair &p = pairs[at];
         return unlock ? p.unlocked : p.locked;
     }
 };
 
-} // namespace
+bool PairWriter::Later::operator()(const Source *a, const Source *b) const {
+    return a->time() > b->time();
+}
+
+PairWriter::PairWriter(std::ostream &out) : out_(out) {}
+
+PairWriter::~PairWriter() = default;
+
+void PairWriter::add(const Event &lock_run, std::vector<Pair> pairs) {
+    if (pairs.empty())
+        return;
+    auto s = std::make_unique<Source>();
+    s->pid = lock_run.pid;
+    s->tid = lock_run.tid;
+    // Keys in the order write_events gives them (sorted), as JSON.
+    s->head =
+        "{\"addr\":" + (lock_run.args.contains("addr") ? lock_run.args["addr"].dump() : "null");
+    s->mutex = nlohmann::json(str_arg(lock_run.args, "mutex")).dump();
+    s->pairs = std::move(pairs);
+    next_.push(s.get());
+    sources_.push_back(std::move(s));
+}
+
+void PairWriter::write_pair_event(Source &s) {
+    const Pair &p = s.pairs[s.at];
+    out_ << s.head << ",\"kind\":\"" << (s.unlock ? "unlock" : "lock") << "\",\"mutex\":" << s.mutex
+         << ",\"pid\":" << s.pid;
+    if (!s.unlock)
+        out_ << ",\"result\":0,\"since\":" << number(p.since);
+    out_ << ",\"t\":" << number(s.unlock ? p.unlocked : p.locked) << ",\"tid\":" << s.tid << "}\n";
+    if (s.unlock) {
+        s.unlock = false;
+        ++s.at;
+    } else {
+        s.unlock = true;
+    }
+}
+
+void PairWriter::pairs_until(double t, bool all) {
+    while (!next_.empty() && (all || next_.top()->time() <= t)) {
+        Source *s = next_.top();
+        next_.pop();
+        write_pair_event(*s);
+        if (s->at < s->pairs.size())
+            next_.push(s);
+        else
+            s->pairs = {}; // written: its memory goes
+    }
+}
+
+void PairWriter::write(const Event &e) {
+    pairs_until(e.t, false);
+    if (e.kind == Kind::lock_run && long_arg(e.args, "pairs_id", -1) >= 0)
+        return; // the pairs stand in its place
+    write_events(out_, {e});
+}
+
+void PairWriter::finish() {
+    pairs_until(0, true);
+}
 
 void write_with_pairs(std::ostream &out, const Events &events,
                       const std::vector<std::vector<Pair>> &pairs) {
-    std::vector<PairSource> sources;
+    PairWriter w(out);
     for (const auto &e : events) {
         long id = e.kind == Kind::lock_run ? long_arg(e.args, "pairs_id", -1) : -1;
-        if (id < 0 || static_cast<std::size_t>(id) >= pairs.size() || pairs[id].empty())
-            continue;
-        PairSource s;
-        s.summary = &e;
-        s.pairs = &pairs[static_cast<std::size_t>(id)];
-        // Keys in the order write_events gives them (sorted), as JSON.
-        s.head = "{\"addr\":" + e.args["addr"].dump();
-        sources.push_back(std::move(s));
+        if (id >= 0 && static_cast<std::size_t>(id) < pairs.size())
+            w.add(e, pairs[static_cast<std::size_t>(id)]);
     }
-    auto later = [&](std::size_t a, std::size_t b) {
-        return sources[a].time() > sources[b].time();
-    };
-    std::priority_queue<std::size_t, std::vector<std::size_t>, decltype(later)> next(later);
-    for (std::size_t i = 0; i < sources.size(); ++i)
-        next.push(i);
-    auto write_pair_event = [&](PairSource &s) {
-        const Event &e = *s.summary;
-        const Pair &p = (*s.pairs)[s.at];
-        std::string mutex = nlohmann::json(str_arg(e.args, "mutex")).dump();
-        out << s.head << ",\"kind\":\"" << (s.unlock ? "unlock" : "lock")
-            << "\",\"mutex\":" << mutex << ",\"pid\":" << e.pid;
-        if (!s.unlock)
-            out << ",\"result\":0,\"since\":" << number(p.since);
-        out << ",\"t\":" << number(s.unlock ? p.unlocked : p.locked) << ",\"tid\":" << e.tid
-            << "}\n";
-        if (s.unlock) {
-            s.unlock = false;
-            ++s.at;
-        } else {
-            s.unlock = true;
-        }
-    };
-    for (const auto &e : events) {
-        bool replaced = e.kind == Kind::lock_run && long_arg(e.args, "pairs_id", -1) >= 0;
-        while (!next.empty() && sources[next.top()].time() <= e.t) {
-            std::size_t i = next.top();
-            next.pop();
-            write_pair_event(sources[i]);
-            if (sources[i].at < sources[i].pairs->size())
-                next.push(i);
-        }
-        if (!replaced)
-            write_events(out, {e});
-    }
-    while (!next.empty()) {
-        std::size_t i = next.top();
-        next.pop();
-        write_pair_event(sources[i]);
-        if (sources[i].at < sources[i].pairs->size())
-            next.push(i);
-    }
+    for (const auto &e : events)
+        w.write(e);
+    w.finish();
 }
 
 } // namespace trace::summary

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <queue>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,8 @@ class Run {
     void flush(const std::function<void(Event)> &out, std::vector<Pair> *kept_pairs = nullptr,
                long id = -1, const std::function<std::string(uint64_t)> &in_of = nullptr);
     bool empty() const { return head_.empty(); }
+    // The time of the run's first event (its first pair's lock), or -1.
+    double first() const { return head_.empty() ? -1 : head_.front().locked; }
     const std::string &mutex() const { return mutex_; }
     uint64_t addr() const { return addr_; }
 
@@ -102,6 +105,33 @@ class Summariser {
 // The same over a whole list. Events in each thread's own order; the result
 // keeps that order.
 Events summarise(const Events &events);
+
+// The raw list (-e) written as the events come, in time order: each
+// lock_run whose pairs were kept (pairs_id) given back as the pairs it
+// stands for, each pair where its time puts it among the other events.
+class PairWriter {
+  public:
+    explicit PairWriter(std::ostream &out);
+    ~PairWriter();
+    PairWriter(const PairWriter &) = delete;
+    PairWriter &operator=(const PairWriter &) = delete;
+    // The pairs of a lock_run: given before any event later than its first
+    // pair is written.
+    void add(const Event &lock_run, std::vector<Pair> pairs);
+    void write(const Event &e);
+    void finish(); // the pairs after the last event
+
+  private:
+    struct Source;
+    struct Later {
+        bool operator()(const Source *a, const Source *b) const;
+    };
+    void write_pair_event(Source &s);
+    void pairs_until(double t, bool all);
+    std::ostream &out_;
+    std::vector<std::unique_ptr<Source>> sources_;
+    std::priority_queue<Source *, std::vector<Source *>, Later> next_;
+};
 
 // Writes the events one JSON object a line, as write_events does, with
 // each lock_run whose pairs were kept (pairs_id) given back as the pairs it

@@ -152,6 +152,7 @@ void Tracer::handle_stop(pid_t tid, int st) {
         t.pid = tid;
         t.seen_stop = true;
         t.held = true;
+        t.last_stop = now();
         return;
     }
     Task &t = it->second;
@@ -342,8 +343,14 @@ TraceResult Tracer::run() {
     rp.pid = child;
     rp.parent = self_;
     rp.name = base_name(o_.path);
+    // Who takes orphans, as far as is known now (a sink may have the start
+    // before the run ends): an outside adopter seen later changes it.
+    pid_t first_adopter = o_.adopt ? self_ : 1;
     emit(0, child, child, Kind::start,
-         {{"name", rp.name}, {"argv", o_.argv}, {"adopter", 0}, {"adopter_name", ""}});
+         {{"name", rp.name},
+          {"argv", o_.argv},
+          {"adopter", first_adopter},
+          {"adopter_name", name_of(first_adopter)}});
     // Where the run's own output goes: what tracetree's descriptors 1 and 2
     // are, which the program starts with. A write reaches the user when it
     // reaches one of them (or a terminal); any other file is a file.
@@ -373,11 +380,19 @@ TraceResult Tracer::run() {
                 while ((tid = waitpid(-1, &st, __WALL | WNOHANG)) == 0 && clock_now() < until) {
                 }
             }
-            if (tid == 0)
+            if (tid == 0 && o_.sink && !events_.empty()) {
+                // Events held back: woken in time to hand them on even if
+                // nothing stops meanwhile (a program asleep).
+                double left = std::max(0.0, release_every - (now() - last_release_));
+                timespec wait{0, static_cast<long>(left * 1e9) + 1000000};
+                sigtimedwait(&chld, nullptr, &wait);
+                tid = waitpid(-1, &st, __WALL | WNOHANG);
+            } else if (tid == 0) {
                 tid = waitpid(-1, &st, __WALL);
+            }
             if (tid > 0)
                 take_stop(tid, st);
-            else if (errno == ECHILD)
+            else if (tid < 0 && errno == ECHILD)
                 tasks_.clear(); // nothing is traced any more
         } else {
             // Also on time: for a collection outside the run, or to stop.
@@ -396,6 +411,7 @@ TraceResult Tracer::run() {
         }
         take_signals();
         poll_outside_zombies();
+        release(false);
 
         if (stop_asked_ >= 0) {
             // Ctrl-Z: once the program's tasks have stopped (or after a
@@ -449,6 +465,8 @@ TraceResult Tracer::run() {
         kill(tid, SIGKILL);
 
     result.started = root_exec_seen_;
+    if (!root_exec_seen_ && o_.sink)
+        return result; // nothing was handed on, and nothing is to be
     if (!root_exec_seen_ && WIFEXITED(root_status_)) {
         result.start_error = WEXITSTATUS(root_status_) == 127 ? ENOENT : EACCES;
         return result;
@@ -465,14 +483,22 @@ TraceResult Tracer::run() {
                      {{"parent", adopter}, {"parent_name", name_of(adopter)}});
                 emit(t, pid, pid, Kind::collect, {{"by", adopter}, {"by_name", name_of(adopter)}});
             }
+    result.adopter = adopter;
+    result.adopter_name = name_of(adopter);
     for (auto &e : events_)
         if (e.kind == Kind::start) {
-            e.args["adopter"] = adopter;
-            e.args["adopter_name"] = name_of(adopter);
+            e.args["adopter"] = result.adopter;
+            e.args["adopter_name"] = result.adopter_name;
         }
+    release(true);
     std::stable_sort(events_.begin(), events_.end(),
                      [](const Event &a, const Event &b) { return a.t < b.t; });
     emit(t_end, root_, root_, Kind::end, {{"status", result.status}});
+    if (o_.sink) {
+        o_.sink(events_, pairs_);
+        events_.clear();
+        return result;
+    }
     result.events = std::move(events_);
     result.pairs = std::move(pairs_);
     return result;

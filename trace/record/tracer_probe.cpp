@@ -102,6 +102,7 @@ void Tracer::on_record(Task &t, const probe::Record &r) {
     case probe::join: {
         t.blocked.erase("join");
         pid_t target = threads_.count(r.a) ? threads_[r.a] : 0;
+        unjoined_.erase(target);
         json j = {{"target", target},
                   {"target_name", target_name(target)},
                   {"result", result_of(r.result)},

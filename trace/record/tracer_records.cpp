@@ -37,6 +37,7 @@ void Tracer::on_marker(Task &t, const Pending &pc) {
 }
 
 void Tracer::drain(Task &t) {
+    t.last_stop = now();
     if (t.buffer == 0)
         return;
     probe::Buffer head{};

@@ -7,8 +7,8 @@
 // stops), tracer_preload.cpp and tracer_commands.cpp (the library in every
 // program, the program's own commands), tracer_records.cpp and
 // tracer_pairs.cpp (the hand-over of the library's records, runs of lock
-// pairs), tracer_probe.cpp, tracer_sync.cpp and tracer_names.cpp (what the
-// records say). Only those files include it.
+// pairs), tracer_sink.cpp (the events handed on as the run goes), tracer_probe.cpp, tracer_sync.cpp
+// and tracer_names.cpp (what the records say). Only those files include it.
 #pragma once
 
 #include "tracer.h"
@@ -144,7 +144,10 @@ struct Task { // NOLINT(bugprone-exception-escape)
     uint64_t pair_addr = 0;
     summary::Pair pair;
     std::unique_ptr<summary::Run> run;
-    int64_t last_record_ns = 0;          // the time of the latest record read
+    int64_t last_record_ns = 0; // the time of the latest record read
+    // Its last stop (or its birth): whatever its library writes from then
+    // on, until its next stop, is no older than this.
+    double last_stop = 0;
     std::map<std::string, json> blocked; // lock, sleep, join: since and args
     // A sleep or wait for a signal that a signal interrupted: the event it
     // is if no restart takes it up again, and the call to restart.
@@ -178,6 +181,8 @@ struct Proc { // NOLINT(bugprone-exception-escape)
     bool probe = false;       // tracetree's library is loaded into its program
     bool vforked = false;     // made by a clone that shares its creator's memory
     std::string unseen;       // why its program cannot have the library, until told
+    double unseen_since = 0;  // the start or exec that the telling goes on
+    double young_since = -1;  // made, and not yet through an exec: its birth
 };
 
 // Whether tracetree's library can load into the program at path (a
@@ -200,6 +205,14 @@ class Tracer {
             end_run(it->second);
         events_.push_back({t, pid, tid, kind, std::move(args)});
     }
+    // Events go to the sink (TraceOptions::sink) once no event still to come
+    // can be earlier than they are: before that, later records, runs of
+    // pairs, a fold or a join may still add to them or take them back.
+    double settled() const;
+    void release(bool all);
+    static constexpr double release_every = 0.05; // seconds between looks at what is held
+    double last_release_ = 0;
+    std::map<pid_t, std::pair<pid_t, double>> unjoined_; // ended thread -> its pid, its end
     Proc *proc(pid_t pid) {
         auto it = procs_.find(pid);
         return it == procs_.end() ? nullptr : &it->second;

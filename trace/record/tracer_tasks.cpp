@@ -12,6 +12,7 @@ void Tracer::on_new_task(Task &parent, pid_t child, const char *how, double t_no
     Task &c = tasks_[child];
     c.tid = child;
     c.pid = thread ? parent.pid : child;
+    c.last_stop = t_now;
     if (!thread) {
         if (Proc *old = proc(child); old && outside_zombie(*old)) {
             // Its id is in use again, so whoever had the old process has
@@ -28,6 +29,7 @@ void Tracer::on_new_task(Task &parent, pid_t child, const char *how, double t_no
         threads_started_.erase(child);
         Proc &p = procs_[child];
         p.pid = child;
+        p.young_since = t_now;
         p.parent = parent.pid;
         if (Proc *pp = proc(parent.pid))
             pp->kids.push_back(child);
@@ -87,6 +89,10 @@ void Tracer::on_exec(Task &t, pid_t former) {
     threads_started_.erase(t.pid);
     p->probe = t.exec_probe && p->fold < 0;
     p->unseen = p->fold < 0 ? t.exec_unseen : "";
+    // Its exec (or, the program's first, the start) may yet be told that the
+    // library is not in it.
+    p->unseen_since = t.pid == root_ && !root_exec_seen_ ? 0 : now();
+    p->young_since = -1; // through an exec: it can be a command's shell no more
     t.exec_probe = false;
     t.exec_unseen.clear();
     if (p->fold >= 0) {
@@ -214,6 +220,9 @@ void Tracer::on_exit_stop(Task &t, int st) {
         p->exit_status = args;
     }
     emit(t_now, t.pid, t.tid, Kind::exit, args);
+    // A join may yet say that a cancellation ended it.
+    if (t.tid != t.pid)
+        unjoined_[t.tid] = {t.pid, t_now};
 }
 
 void Tracer::handle_gone(pid_t tid, int st) {
