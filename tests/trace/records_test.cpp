@@ -9,6 +9,7 @@
 #include "checks.h"
 #include "event.h"
 #include "harness.h"
+#include "pass.h"
 #include "traced.h"
 
 #include <gtest/gtest.h>
