@@ -1,6 +1,6 @@
 #!/bin/sh
 # The suite's benchmark: what each program costs and how closely it keeps
-# its seconds.
+# its seconds, and what the README's test command costs.
 #
 #   bench/run.sh [RUNS] [SUITE_RUNS]
 #   bench/run.sh suite [SUITE_RUNS]
@@ -8,10 +8,30 @@
 # Runs every program RUNS times (default 3) under tracetree, and the whole
 # test suite SUITE_RUNS times (default 1), then prints a markdown table and
 # writes it to bench/results.md. Every figure is a median over the runs.
+#
+# The suite's figures (bench/run.sh suite): each run is the README's command,
+# `CI=true ./tools/test.sh`, in a clean clone of this repository's HEAD, on
+# the cores this script may use (nproc, which follows taskset), with every
+# run's wall time, its builds (all before the tests), its tests, its longest
+# case and the ratio of the two, and its result; then one clean plain build
+# (`cmake --preset default`, `cmake --build --preset default`) for its CPU
+# time (user + system). Each run is a row of its own, so that "green in a
+# row" can be read off them. The procedures for the figures of the issue:
+#
+#   bench/run.sh suite                      all cores
+#   taskset -c 0,1 bench/run.sh suite 3     two cores, three in a row
+#   BUSY=13 taskset -c 2-14 bench/run.sh suite 3
+#                                           13 cores under 13 busy loops
+#                                           (started on the same cores, for
+#                                           each run, and ended after it)
+#   as an ordinary user (the packages installed): the same command run by
+#   that user, from a clone in its home (the pid namespace cases skip)
+#
+# The rows replace the suite's section of bench/results.md only when the
+# run is from the repository's own folder; they are printed either way.
 set -eu
 cd "$(dirname "$0")/.."
 . tools/packages.sh
-need $TEST_PACKAGES hyperfine time
 MODE=all
 if [ "${1:-}" = suite ]; then
     # bench/run.sh suite [SUITE_RUNS]: the suite's rows alone, put in place
@@ -21,14 +41,13 @@ if [ "${1:-}" = suite ]; then
 fi
 if [ "$MODE" = suite ]; then
     SUITE_RUNS=${1:-1}
+    need $TEST_PACKAGES time
 else
     RUNS=${1:-3}
     SUITE_RUNS=${2:-1}
+    need $TEST_PACKAGES hyperfine time
 fi
 
-cmake --preset default >/dev/null
-cmake --build --preset default --parallel "$(nproc)" >/dev/null
-BIN=$PWD/build/bin
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -60,6 +79,9 @@ lockpair-ordered
 forkhello"
 
 if [ "$MODE" = all ]; then
+cmake --preset default >/dev/null
+cmake --build --preset default --parallel "$(nproc)" >/dev/null
+BIN=$PWD/build/bin
 results=$work/results.md
 {
     echo "## Cost of one run (median of $RUNS runs)"
@@ -170,31 +192,40 @@ listing_ms=$(echo "$bare" | cut -d' ' -f2)
 fi
 
 # The test suite as a contributor meets it: a clean clone, the README's
-# command. Then, in that clone, each pass alone under the same job budget,
-# for the wall time of one pass against its longest case.
+# command, one row per run.
 suite=$work/suite.md
 cores=$(nproc)
+commit=$(git rev-parse --short HEAD)
 {
-    echo "## The test suite (median of $SUITE_RUNS runs, $cores cores)"
+    echo "## The test suite ($cores cores${BUSY:+, $BUSY busy loops}; bench/run.sh suite)"
     echo
-    echo "*whole suite* is \`./tools/test.sh\` from a clean clone: configure, both builds and"
-    echo "both passes' tests side by side in one CTest run. Each pass is then run alone in that"
-    echo "clone under the same budget ($((8 * cores)) test slots): its wall time, its longest"
-    echo "case, and the ratio of the two."
+    echo "Each row is one run of the README's command, \`CI=true ./tools/test.sh\`, from a clean"
+    echo "clone at $commit, measured $(date -u +%Y-%m-%d) on $(uname -r): its wall time in all,"
+    echo "the part before the tests (the packages' check, configuring and both builds), the tests"
+    echo "of both passes in one CTest run ($((8 * cores)) slots), its longest case, the ratio of"
+    echo "the tests' wall time to it, and the load average (one minute) as the run started and"
+    echo "ended. *One plain build* is the CPU time (user + system) of a clean build of the"
+    echo "default preset alone, after the runs."
     echo
-    echo "| whole suite, wall (s) | tests of both passes, wall (s) | pass | pass alone, wall (s) | longest case (s) | ratio | that case |"
-    echo "|---|---|---|---|---|---|---|"
+    echo "| run | whole suite (s) | before the tests (s) | tests (s) | longest case (s) | tests / longest | that case | load | result |"
+    echo "|---|---|---|---|---|---|---|---|---|"
 } > "$suite"
-# longest CASE-LOG PREFIX: the longest case whose name starts with PREFIX
-# (empty: the plain pass, whose names have no prefix), "SECONDS NAME".
-longest() {
-    awk -v prefix="$2" '/Test +#[0-9]+:/ {
-        name = $4; t = $(NF - 1) + 0
-        asan = index(name, "asan.") == 1
-        if ((prefix == "" && asan) || (prefix != "" && !asan)) next
-        if (t > max) { max = t; best = name } }
-        END { printf "%.2f %s\n", max, best }' "$1"
+busy_pids=""
+start_busy() {
+    busy_pids=""
+    n=0
+    while [ "$n" -lt "${BUSY:-0}" ]; do
+        n=$((n + 1))
+        sh -c 'while :; do :; done' &
+        busy_pids="$busy_pids $!"
+    done
 }
+stop_busy() {
+    for p in $busy_pids; do kill "$p" 2>/dev/null || true; done
+    busy_pids=""
+}
+trap 'stop_busy; rm -rf "$work"' EXIT
+load() { cut -d' ' -f1 /proc/loadavg; }
 i=0
 while [ "$i" -lt "$SUITE_RUNS" ]; do
     i=$((i + 1))
@@ -202,36 +233,59 @@ while [ "$i" -lt "$SUITE_RUNS" ]; do
     clone=$work/clone
     rm -rf "$clone"
     git clone --quiet "$PWD" "$clone"
+    start_busy
+    load0=$(load)
     start=$(date +%s.%N)
-    (cd "$clone" && ./tools/test.sh) >"$work/suite.$i.log" 2>&1 || true
+    (cd "$clone" && CI=true ./tools/test.sh </dev/null) >"$work/suite.$i.log" 2>&1 || true
     end=$(date +%s.%N)
-    echo "$start $end" | awk '{ printf "%.1f\n", $2 - $1 }' >> "$work/suite.wall"
-    awk '/Total Test time \(real\)/ { print $(NF - 1) }' "$work/suite.$i.log" >> "$work/suite.tests"
-    for pass in default asan; do
-        (cd "$clone" && ctest --preset "$pass" --parallel "$((8 * cores))") >"$work/$pass.$i.log" 2>&1 || true
-        awk '/Total Test time \(real\)/ { print $(NF - 1) }' "$work/$pass.$i.log" >> "$work/$pass.wall"
-        prefix=; [ "$pass" = asan ] && prefix=asan.
-        longest "$work/$pass.$i.log" "$prefix" >> "$work/$pass.longest"
-    done
+    load1=$(load)
+    stop_busy
+    log=$work/suite.$i.log
+    wall=$(echo "$start $end" | awk '{ printf "%.1f", $2 - $1 }')
+    tests=$(awk '/Total Test time \(real\)/ { print $(NF - 1) }' "$log")
+    before=$(echo "$wall ${tests:-0}" | awk '{ printf "%.1f", $1 - $2 }')
+    # The longest case: "N/M Test #K: NAME ....   Passed   S sec".
+    set -- $(awk '/Test +#[0-9]+:/ { t = $(NF - 1) + 0; if (t > max) { max = t; best = $4 } }
+                  END { printf "%.2f %s\n", max, best }' "$log")
+    longest=$1
+    name=$2
+    ratio=$(echo "${tests:-0} $longest" | awk '$2 > 0 { printf "%.2f", $1 / $2 }')
+    result=$(awk '/tests passed, .* tests failed out of/ {
+                      if ($4 == 0) printf "%d green", $NF; else printf "%d of %d failed", $4, $NF }' "$log")
+    [ -n "$result" ] || result="did not reach its tests (log: $(tail -n 1 "$log"))"
+    echo "| $i | $wall | $before | ${tests:--} | $longest | ${ratio:--} | $name | $load0 to $load1 | $result |" >> "$suite"
+    # Keep the cases that failed, with their output, for the notes.
+    grep -E '^ *[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess aborted)' "$log" | sed 's/^/    /' >> "$work/failed.txt" || true
     rm -rf "$clone"
 done
-wall=$(median < "$work/suite.wall")
-tests=$(median < "$work/suite.tests")
-for pass in default asan; do
-    pwall=$(median < "$work/$pass.wall")
-    plong=$(cut -d' ' -f1 "$work/$pass.longest" | median)
-    name=$(sort -n "$work/$pass.longest" | tail -n 1 | cut -d' ' -f2)
-    ratio=$(echo "$pwall $plong" | awk '$2 > 0 { printf "%.2f", $1 / $2 }')
-    echo "| $wall | $tests | $pass | $pwall | $plong | $ratio | $name |" >> "$suite"
-done
+# One plain build alone, from a clean clone: its CPU time.
+printf 'one clean plain build\n' >&2
+clone=$work/clone
+rm -rf "$clone"
+git clone --quiet "$PWD" "$clone"
+(cd "$clone" && cmake --preset default >/dev/null &&
+    /usr/bin/time -f '%U %S %e' -o "$work/plain.time" \
+        cmake --build --preset default --parallel "$cores" >/dev/null)
+cpu=$(awk '{ printf "%.0f s of CPU (user %.0f, system %.0f) in %.0f s", $1 + $2, $1, $2, $3 }' "$work/plain.time")
+rm -rf "$clone"
+{
+    echo
+    echo "One plain build: $cpu, $cores jobs."
+    if [ -s "$work/failed.txt" ]; then
+        echo
+        echo "Cases that failed:"
+        echo
+        cat "$work/failed.txt"
+    fi
+} >> "$suite"
 
 if [ "$MODE" = suite ]; then
-    # Every other section stays as it was measured; the suite's own one
-    # (up to the next heading) is replaced where it stood.
+    # Every section stays as it was measured: the new one goes before the
+    # suite's sections of earlier runs (newest first), which stay as
+    # history.
     awk -v new="$suite" '
-        /^## The test suite \(/ { while ((getline l < new) > 0) print l; skip = 1; done = 1; next }
-        skip && /^## / { skip = 0; print ""; }
-        !skip { print }
+        !done && /^## The test suite/ { while ((getline l < new) > 0) print l; print ""; done = 1 }
+        { print }
         END { if (!done) { print ""; while ((getline l < new) > 0) print l } }' \
         bench/results.md > "$work/results.new"
     cp "$work/results.new" bench/results.md

@@ -14,9 +14,18 @@ set(SUITE_WARNINGS -Wall -Wextra -Werror)
 # the test support, which the programs load or run beside them):
 # "address,undefined" in the asan preset. Any report ends the program, so a
 # test sees it as a failure.
+#
+# The sanitized build is compiled as the plain one (-O2 -g), only without
+# the variable tracking of optimised code: the debugging information keeps
+# every type, function, line and variable, and a report's stack names each
+# function, file and line as before; a debugger loses only where a variable
+# moves between registers. Instrumented code is two to three times as
+# costly to compile, and that tracking was a quarter of it (the tracer's
+# sources, measured one by one).
 set(SUITE_SANITIZE "" CACHE STRING "Sanitizers to build the programs with, e.g. address,undefined")
 if(SUITE_SANITIZE)
   set(SUITE_SANITIZE_FLAGS -fsanitize=${SUITE_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  set(SUITE_SANITIZE_COMPILE_FLAGS ${SUITE_SANITIZE_FLAGS} -fno-var-tracking)
 endif()
 
 # suite_library(NAME SOURCES...)
@@ -28,7 +37,7 @@ function(suite_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${SUITE_WARNINGS} -UNDEBUG)
   if(SUITE_SANITIZE)
-    target_compile_options(${name} PRIVATE ${SUITE_SANITIZE_FLAGS})
+    target_compile_options(${name} PRIVATE ${SUITE_SANITIZE_COMPILE_FLAGS})
     target_link_options(${name} INTERFACE ${SUITE_SANITIZE_FLAGS})
   endif()
 endfunction()
@@ -67,7 +76,7 @@ function(suite_program name)
     target_link_options(${name} PRIVATE -m32)
   endif()
   if(SUITE_SANITIZE)
-    target_compile_options(${name} PRIVATE ${SUITE_SANITIZE_FLAGS})
+    target_compile_options(${name} PRIVATE ${SUITE_SANITIZE_COMPILE_FLAGS})
     target_link_options(${name} PRIVATE ${SUITE_SANITIZE_FLAGS})
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/sanitizer_options.cpp)
   endif()

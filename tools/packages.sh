@@ -2,7 +2,7 @@
 # Sourced by the scripts next to it and by the CI entry point.
 
 # Building and running the programs.
-PROGRAM_PACKAGES="cmake make g++ g++-multilib procps nlohmann-json3-dev libelf-dev scdoc"
+PROGRAM_PACKAGES="cmake ninja-build make g++ g++-multilib procps nlohmann-json3-dev libelf-dev scdoc"
 # ... and the test suite on top.
 TEST_PACKAGES="$PROGRAM_PACKAGES chromium nodejs libgtest-dev libgmock-dev clang-tidy-22 clang-format cppcheck valgrind libc6-dbg dpkg-dev lintian man-db"
 

@@ -2,6 +2,7 @@
 // apart from them, and a relay program run from a folder that links killer.
 #include "checks.h"
 #include "harness.h"
+#include "pass.h"
 #include "shell.h"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 // once it is unpacked, that lintian has nothing to say about it, and that
 // its programs are stripped with their symbols in the -dbgsym package.
 #include "harness.h"
+#include "pass.h"
 #include "shell.h"
 #include "suite_version.h"
 

@@ -9,6 +9,7 @@
 #include "checks.h"
 #include "harness.h"
 #include "parallel.h"
+#include "pass.h"
 #include "reader.h"
 
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 // process table exactly the processes that the harness saw in /proc then,
 // with their parents and with the zombies as zombies.
 #include "harness.h"
+#include "pass.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

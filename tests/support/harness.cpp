@@ -1,4 +1,5 @@
 #include "harness.h"
+#include "pass.h"
 
 #include <dirent.h>
 #include <elf.h>

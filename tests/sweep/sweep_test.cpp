@@ -10,6 +10,7 @@
 #include "checks.h"
 #include "harness.h"
 #include "parallel.h"
+#include "pass.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -9,6 +9,7 @@
 #include "checks.h"
 #include "harness.h"
 #include "model/event.h"
+#include "pass.h"
 #include "traced.h"
 
 #include <gtest/gtest.h>
