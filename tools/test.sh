@@ -52,10 +52,11 @@ cmake --preset default
 cmake --preset asan -DSUITE_BLACKBOX_FROM="$top/build"
 
 # Both builds at once, each with a job per core. Debian 12's Ninja (1.11)
-# takes no make job server to share, and the two builds' lists differ in
-# length: the time-sharing of the two lists keeps every core busy until
-# both end (measured: bench/results.md). TERM=dumb: plain lines, each with
-# its build's name, rather than two status lines written over each other.
+# takes no make job server to share; run side by side, the two lists share
+# the cores until both end, rather than one build's last links and longest
+# sources leaving cores idle before the other starts. TERM=dumb: plain
+# lines, each with its build's name, rather than two status lines written
+# over each other.
 TERM=dumb NINJA_STATUS="[plain %f/%t] " cmake --build --preset default -j "$cores" &
 plain=$!
 TERM=dumb NINJA_STATUS="[asan %f/%t] " cmake --build --preset asan -j "$cores" &
