@@ -59,6 +59,12 @@ void Tracer::release(bool all) {
         return p == procs_.end() || p->second.ended;
     });
     double until = all ? std::numeric_limits<double>::infinity() : settled();
+    // Nothing is earlier than the last look's bound any more: unless the
+    // bound has moved, the look would find nothing (a process that lives
+    // long without an exec holds everything after its birth, however much).
+    if (until <= released_until_)
+        return;
+    released_until_ = until;
     Events out, held;
     for (auto &e : events_)
         (e.t < until ? out : held).push_back(std::move(e));

@@ -212,6 +212,7 @@ class Tracer {
     void release(bool all);
     static constexpr double release_every = 0.05; // seconds between looks at what is held
     double last_release_ = 0;
+    double released_until_ = -1;                         // every event before it has gone
     std::map<pid_t, std::pair<pid_t, double>> unjoined_; // ended thread -> its pid, its end
     Proc *proc(pid_t pid) {
         auto it = procs_.find(pid);
