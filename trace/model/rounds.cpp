@@ -211,6 +211,16 @@ struct detail::Thread {
     Totals totals;
     std::deque<std::vector<Item>> tail;
     std::vector<Item> partial;
+
+    // A whole round of the run: among the last ones, the oldest of which
+    // goes into the totals.
+    void keep(std::vector<Item> round) {
+        tail.push_back(std::move(round));
+        if (tail.size() > kept) {
+            totals.add(tail.front());
+            tail.pop_front();
+        }
+    }
 };
 
 Rounder::Rounder(std::function<void(Event)> out) : out_(std::move(out)) {}
@@ -273,12 +283,8 @@ void Rounder::add_item(detail::Thread &th, Item it) {
         if (th.first[th.partial.size()].id == it.id) {
             th.partial.push_back(std::move(it));
             if (th.partial.size() == th.first.size()) {
-                th.tail.push_back(std::move(th.partial));
+                th.keep(std::move(th.partial));
                 th.partial.clear();
-                if (th.tail.size() > kept) {
-                    th.totals.add(th.tail.front());
-                    th.tail.pop_front();
-                }
             }
             return;
         }
@@ -305,11 +311,7 @@ void Rounder::begin_run(detail::Thread &th, std::size_t p) {
             for (auto &it : round)
                 out_(std::move(it.e));
         } else {
-            th.tail.push_back(std::move(round));
-            if (th.tail.size() > kept) {
-                th.totals.add(th.tail.front());
-                th.tail.pop_front();
-            }
+            th.keep(std::move(round));
         }
     }
 }
