@@ -26,7 +26,7 @@
 namespace {
 
 using probe_lib::next;
-using probe_lib::now_ns;
+using probe_lib::stamp;
 using probe_lib::send;
 using probe_lib::send_now;
 using probe_lib::word;
@@ -107,8 +107,22 @@ extern "C" {
 
 int pthread_mutex_lock(pthread_mutex_t *m) {
     static auto real = next<int (*)(pthread_mutex_t *)>("pthread_mutex_lock");
+    static auto try_first = next<int (*)(pthread_mutex_t *)>("pthread_mutex_trylock");
     probe_lib::room();
-    int64_t since = now_ns();
+    // A free mutex is taken at once, and its lock waited for nothing: one
+    // stamp, once it is held, says both when the call began and when it
+    // got the mutex. The clock read saved would otherwise come between
+    // every unlock and the next lock, where a thread that wants the mutex
+    // back at once loses it to another thread, and a contended counter
+    // runs several times slower. Only "busy" goes on to a real lock: a
+    // robust mutex whose owner died, or one whose count is full, answers
+    // as the lock would, and is taken (or not) the same.
+    if (int r = try_first(m); r != EBUSY) {
+        send(probe::lock, word(m), r, 0, word(__builtin_return_address(0)), 0,
+             probe_lib::began_now);
+        return r;
+    }
+    int64_t since = stamp();
     probe_lib::asking(word(m), since);
     int r = real(m);
     probe_lib::asking(0, 0);
@@ -128,7 +142,7 @@ int pthread_mutex_unlock(pthread_mutex_t *m) {
     static auto real = next<int (*)(pthread_mutex_t *)>("pthread_mutex_unlock");
     // Told while still held: told after, it could reach the tracer behind
     // the lock of the thread that takes the mutex next.
-    send(probe::unlock, word(m));
+    probe_lib::send_release(probe::unlock, word(m));
     int r = real(m);
     // An error-checking mutex refuses a thread that does not hold it: the
     // hold told of above goes on.
@@ -140,7 +154,7 @@ int pthread_mutex_unlock(pthread_mutex_t *m) {
 
 unsigned int sleep(unsigned int seconds) {
     static auto real = next<unsigned int (*)(unsigned int)>("sleep");
-    int64_t since = now_ns();
+    int64_t since = stamp();
     send(probe::sleep_begin, seconds, 0, 0, 0, 0, since);
     unsigned int r = 0;
     PROBE_CANCEL_WATCH(probe::sleep);
@@ -176,7 +190,7 @@ int pthread_cancel(pthread_t thread) {
 
 int pthread_join(pthread_t thread, void **value) {
     static auto real = next<int (*)(pthread_t, void **)>("pthread_join");
-    int64_t since = now_ns();
+    int64_t since = stamp();
     send(probe::join_begin, thread, 0, 0, 0, 0, since);
     void *got = nullptr;
     int r = 0;
@@ -198,7 +212,7 @@ ssize_t read(int fd, void *buf, size_t count) {
     static auto real = next<ssize_t (*)(int, void *, size_t)>("read");
     if (fd <= 2)
         return real(fd, buf, count);
-    int64_t since = now_ns();
+    int64_t since = stamp();
     ssize_t r = 0;
     PROBE_CANCEL_WATCH(probe::read);
     r = real(fd, buf, count);

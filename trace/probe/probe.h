@@ -5,9 +5,12 @@
 // and the call then fails harmlessly with EINVAL, as prctl does for an
 // option it does not know. Nothing else passes between the two.
 //
-// A record carries its own time (t_ns), taken on the clock the tracer keeps
-// its events on, so that the tracer may read records later than they were
-// made and still put each where it happened among the kernel's events.
+// A record carries its own time (t_ns), so that the tracer may read records
+// later than they were made and still put each where it happened among the
+// kernel's events: CLOCK_MONOTONIC, the clock the tracer keeps its events
+// on, or the processor's time-stamp counter where it can stand for it (a
+// record whose op has tsc_stamped), which the tracer turns into
+// CLOCK_MONOTONIC by pairs of the two clocks that it reads itself.
 //
 // Most records do not stop the program at all: each thread writes them into
 // a buffer of its own (Buffer below, in memory the library maps for it),
@@ -100,6 +103,10 @@ enum Object : uint64_t {
     object_spin,
 };
 
+// In a record's op: its times are time-stamp counter ticks, not
+// nanoseconds.
+inline constexpr uint32_t tsc_stamped = 1U << 31;
+
 // The marker call's flags.
 inline constexpr unsigned long release_buffer = 1; // the thread is about to unmap it
 
@@ -108,9 +115,9 @@ struct Record {
     int32_t err;    // errno after the call, 0 when it succeeded
     int64_t result; // the call's return value
     uint64_t a, b, c;
-    int64_t since_ns; // CLOCK_MONOTONIC when the call began
-    int64_t t_ns;     // CLOCK_MONOTONIC when the record was made: its event's time,
-                      // whenever the tracer comes to read it
+    int64_t since_ns; // when the call began
+    int64_t t_ns;     // when the record was made: its event's time, whenever
+                      // the tracer comes to read it
 };
 
 // A thread's records not read yet. The tracer sets count back to 0 when it
@@ -122,7 +129,7 @@ struct Buffer {
     uint32_t capacity;
     int32_t owner; // the thread that writes it: a vfork child runs on its
                    // parent's memory, buffer and all
-    uint32_t unused;
+    uint32_t asking_clock; // tsc_stamped when asking_since_ns is in ticks
     // The mutex the thread is waiting for now, and since when (0: none):
     // what a lock_begin record would say, without a record for each lock.
     uint64_t asking;

@@ -11,6 +11,9 @@
 #include <pthread.h>
 #include <stdint.h>
 #include <time.h>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 #pragma GCC visibility push(hidden)
 
@@ -28,11 +31,45 @@ template <typename F> F next(const char *name, const char *version) {
     return reinterpret_cast<F>(f ? f : dlsym(RTLD_NEXT, name));
 }
 
-inline int64_t now_ns() {
+// Whether the records' times are the processor's time-stamp counter rather
+// than CLOCK_MONOTONIC (see stamp()): set once as the library loads.
+extern bool tsc_stamps;
+
+// The time for a record. Where the processor says its time-stamp counter
+// runs at one rate on every core in every power state (an invariant TSC),
+// it is that counter, read in a third of what clock_gettime costs; the
+// tracer turns it into CLOCK_MONOTONIC by pairs of the two that it reads
+// itself. Elsewhere it is CLOCK_MONOTONIC in nanoseconds. The fence keeps
+// the read after the calls before it, a lock just taken among them, so that
+// no stamp of a lock can come before the unlock that let it be taken.
+inline int64_t stamp() {
+#if defined(__x86_64__)
+    if (tsc_stamps) {
+        _mm_lfence();
+        return static_cast<int64_t>(__rdtsc());
+    }
+#endif
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+
+// The same for a record made just before a call that lets another thread
+// go on (an unlock). It needs no fence: the call's store is seen by other
+// cores only once it retires, after every instruction before it, this read
+// among them. In the middle of a hold, the fence would make the hold, and
+// every other thread's wait for it, that much longer.
+inline int64_t stamp_before_release() {
+#if defined(__x86_64__)
+    if (tsc_stamps)
+        return static_cast<int64_t>(__rdtsc());
+#endif
+    return stamp();
+}
+
+// A record's `since` for a call that began when its record is made: a lock
+// taken at once.
+inline constexpr int64_t began_now = INT64_MIN;
 
 inline uint64_t word(const void *p) {
     return reinterpret_cast<uintptr_t>(p);
@@ -42,6 +79,10 @@ inline uint64_t word(const void *p) {
 // record's own time. The program's errno is kept.
 void send(probe::Op op, uint64_t a, int64_t result = 0, int err = 0, uint64_t b = 0, uint64_t c = 0,
           int64_t since = 0);
+
+// send() for the record of a release (an unlock), stamped by
+// stamp_before_release().
+void send_release(probe::Op op, uint64_t a);
 
 // The mutex the calling thread is about to wait for (0 when it has it),
 // kept where the tracer reads it whenever the thread stops, so that a

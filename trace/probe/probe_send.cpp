@@ -8,6 +8,9 @@
 #include "probe_lib.h"
 
 #include <errno.h>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -15,7 +18,26 @@
 
 namespace probe_lib {
 
+bool tsc_stamps = false;
+
 namespace {
+
+// Before any other constructor of the library's, so that a record made in
+// one of them has the clock every later record has. (One made in another
+// library's constructor, earlier still, says which clock its own is.)
+__attribute__((constructor(101))) void choose_clock() {
+#if defined(__x86_64__)
+    // CPUID 0x80000007, EDX bit 8: the counter is invariant.
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(0x80000007, &eax, &ebx, &ecx, &edx))
+        tsc_stamps = (edx & (1U << 8)) != 0;
+#endif
+}
+
+// A record's op with the clock its times are on.
+uint32_t clocked(probe::Op op) {
+    return tsc_stamps ? op | probe::tsc_stamped : op;
+}
 
 // initial-exec: the library is preloaded, so its thread-local word sits in
 // the static block and costs no call to reach.
@@ -59,12 +81,17 @@ uint32_t hand_over(probe::Buffer *buf) {
 
 } // namespace
 
-void send(probe::Op op, uint64_t a, int64_t result, int err, uint64_t b, uint64_t c,
-          int64_t since) {
+namespace {
+
+// send() and send_release(), with the record's time taken by `when`.
+template <typename When>
+void send_at(probe::Op op, uint64_t a, int64_t result, int err, uint64_t b, uint64_t c,
+             int64_t since, When when) {
     int saved = errno;
     probe::Buffer *buf = buffer();
     if (!buf) {
-        probe::Record r{op, err, result, a, b, c, since, now_ns()};
+        int64_t t = when();
+        probe::Record r{clocked(op), err, result, a, b, c, since == began_now ? t : since, t};
         marker(&r, nullptr);
     } else {
         // The slot is taken before it is filled: a signal handler that
@@ -74,7 +101,8 @@ void send(probe::Op op, uint64_t a, int64_t result, int err, uint64_t b, uint64_
             at = hand_over(buf);
         buf->count = at + 1;
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
-        buf->records[at] = {op, err, result, a, b, c, since, now_ns()};
+        int64_t t = when();
+        buf->records[at] = {clocked(op), err, result, a, b, c, since == began_now ? t : since, t};
         // Full to the last slot: handed over here, wherever this is. Most
         // buffers go at a safe point before that (see room()).
         if (buf->count >= buf->capacity)
@@ -83,15 +111,27 @@ void send(probe::Op op, uint64_t a, int64_t result, int err, uint64_t b, uint64_
     errno = saved;
 }
 
+} // namespace
+
+void send(probe::Op op, uint64_t a, int64_t result, int err, uint64_t b, uint64_t c,
+          int64_t since) {
+    send_at(op, a, result, err, b, c, since, stamp);
+}
+
+void send_release(probe::Op op, uint64_t a) {
+    send_at(op, a, 0, 0, 0, 0, 0, stamp_before_release);
+}
+
 void asking(uint64_t mutex, int64_t since) {
     int saved = errno;
     probe::Buffer *buf = buffer();
     if (buf) {
         buf->asking_since_ns = since;
+        buf->asking_clock = tsc_stamps ? probe::tsc_stamped : 0;
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
         buf->asking = mutex;
     } else if (mutex != 0) {
-        probe::Record r{probe::lock_begin, 0, 0, mutex, 0, 0, since, now_ns()};
+        probe::Record r{clocked(probe::lock_begin), 0, 0, mutex, 0, 0, since, stamp()};
         marker(&r, nullptr);
     }
     errno = saved;
@@ -113,7 +153,8 @@ void room() {
 void send_now(probe::Op op, uint64_t a, int64_t result, int err, uint64_t b, uint64_t c,
               int64_t since) {
     int saved = errno;
-    probe::Record r{op, err, result, a, b, c, since, now_ns()};
+    int64_t t = stamp();
+    probe::Record r{clocked(op), err, result, a, b, c, since == began_now ? t : since, t};
     // The buffer goes with it, if the thread has one: its records came first.
     marker(&r, mine && mine->capacity != 0 ? mine : nullptr);
     errno = saved;

@@ -21,7 +21,7 @@
 namespace {
 
 using probe_lib::next;
-using probe_lib::now_ns;
+using probe_lib::stamp;
 using probe_lib::send;
 using probe_lib::send_now;
 using probe_lib::word;
@@ -41,7 +41,7 @@ uint64_t value_of(sem_t *s) {
 // Every condition wait the same way; `wait` makes the real call.
 template <typename Wait>
 int cond_wait(pthread_cond_t *c, pthread_mutex_t *m, probe::Call call, Wait wait) {
-    int64_t since = now_ns();
+    int64_t since = stamp();
     send(probe::cond_wait_begin, word(c), 0, 0, word(m), call, since);
     int r = 0;
     PROBE_CANCEL_WATCH(probe::cond_wait);
@@ -53,7 +53,7 @@ int cond_wait(pthread_cond_t *c, pthread_mutex_t *m, probe::Call call, Wait wait
 
 // A semaphore wait: 0 or -1 with errno, as the C library answers.
 template <typename Wait> int sem_wait_as(sem_t *s, probe::Call call, Wait wait) {
-    int64_t since = now_ns();
+    int64_t since = stamp();
     if (call != probe::call_try)
         send(probe::sem_wait_begin, word(s), 0, 0, 0, call, since);
     int r = 0;
@@ -68,7 +68,7 @@ template <typename Wait> int sem_wait_as(sem_t *s, probe::Call call, Wait wait) 
 
 template <typename Lock>
 int rwlock_as(pthread_rwlock_t *rw, bool write, probe::Call call, Lock lock) {
-    int64_t since = now_ns();
+    int64_t since = stamp();
     if (call != probe::call_try)
         send(probe::rwlock_begin, word(rw), 0, 0, write, call, since);
     int r = lock();
@@ -77,7 +77,7 @@ int rwlock_as(pthread_rwlock_t *rw, bool write, probe::Call call, Lock lock) {
 }
 
 template <typename Lock> int timedlock_as(pthread_mutex_t *m, probe::Call call, Lock lock) {
-    int64_t since = now_ns();
+    int64_t since = stamp();
     send(probe::lock_begin, word(m), 0, 0, 0, 0, since);
     int r = lock();
     send(probe::timedlock, word(m), r, 0, 0, call, since);
@@ -160,7 +160,7 @@ int sem_clockwait(sem_t *s, clockid_t clock, const struct timespec *at) {
 int sem_post(sem_t *s) {
     static auto real = next<int (*)(sem_t *)>("sem_post");
     // Timed from before the post: the waiter it lets go returns after it.
-    int64_t since = now_ns();
+    int64_t since = stamp();
     int r = real(s);
     int err = r == 0 ? 0 : errno;
     send(probe::sem_post, word(s), r, err, value_of(s), 0, since);
@@ -254,7 +254,7 @@ int pthread_rwlock_clockwrlock(pthread_rwlock_t *rw, clockid_t clock, const stru
 
 int pthread_rwlock_unlock(pthread_rwlock_t *rw) {
     static auto real = next<int (*)(pthread_rwlock_t *)>("pthread_rwlock_unlock");
-    send(probe::rwlock_unlock, word(rw));
+    probe_lib::send_release(probe::rwlock_unlock, word(rw));
     int r = real(rw);
     if (r != 0)
         send(probe::unlock_failed, word(rw), r);
@@ -279,7 +279,7 @@ int pthread_barrier_init(pthread_barrier_t *b, const pthread_barrierattr_t *attr
 
 int pthread_barrier_wait(pthread_barrier_t *b) {
     static auto real = next<int (*)(pthread_barrier_t *)>("pthread_barrier_wait");
-    int64_t since = now_ns();
+    int64_t since = stamp();
     send(probe::barrier_wait_begin, word(b), 0, 0, 0, 0, since);
     int r = real(b);
     send(probe::barrier_wait, word(b), r, 0, 0, 0, since);
@@ -294,7 +294,7 @@ int pthread_barrier_destroy(pthread_barrier_t *b) {
 // Spin locks.
 int pthread_spin_lock(pthread_spinlock_t *s) {
     static auto real = next<int (*)(pthread_spinlock_t *)>("pthread_spin_lock");
-    int64_t since = now_ns();
+    int64_t since = stamp();
     send(probe::spin_lock_begin, spin_word(s), 0, 0, 0, 0, since);
     int r = real(s);
     send(probe::spin_lock, spin_word(s), r, 0, 0, 0, since);
@@ -310,7 +310,7 @@ int pthread_spin_trylock(pthread_spinlock_t *s) {
 
 int pthread_spin_unlock(pthread_spinlock_t *s) {
     static auto real = next<int (*)(pthread_spinlock_t *)>("pthread_spin_unlock");
-    send(probe::spin_unlock, spin_word(s));
+    probe_lib::send_release(probe::spin_unlock, spin_word(s));
     return real(s);
 }
 

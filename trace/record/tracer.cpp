@@ -276,6 +276,7 @@ TraceResult Tracer::run() {
         return result;
     }
     t0_ = clock_now();
+    stamps_.mark_now();
     pid_t child = fork();
     if (child < 0) {
         result.start_error = errno;

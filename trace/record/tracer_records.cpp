@@ -17,8 +17,18 @@ void *remote(uint64_t addr) {
 
 } // namespace
 
+void Tracer::to_monotonic(probe::Record &r) const {
+    if (!(r.op & probe::tsc_stamped))
+        return;
+    r.op &= ~probe::tsc_stamped;
+    r.t_ns = stamps_.ns_of(r.t_ns);
+    r.since_ns = stamps_.ns_of(r.since_ns);
+}
+
 void Tracer::on_marker(Task &t, const Pending &pc) {
     uint64_t record = pc.args[1], size = pc.args[2], buffer = pc.args[3], flags = pc.args[4];
+    // Every tick handed over from here on is older than this point.
+    stamps_.mark_now();
     if (buffer != 0 && buffer != t.buffer) {
         t.buffer = buffer;
         drain(t);
@@ -32,11 +42,16 @@ void Tracer::on_marker(Task &t, const Pending &pc) {
     if (raw.size() != sizeof r)
         return;
     std::memcpy(&r, raw.data(), sizeof r);
+    to_monotonic(r);
     t.last_record_ns = std::max(t.last_record_ns, r.t_ns);
     on_record(t, r);
 }
 
 void Tracer::drain(Task &t) {
+    // Every tick in the buffer is older than this point, which is older
+    // than the stop's own time.
+    if (t.buffer != 0)
+        stamps_.mark_now();
     t.last_stop = now();
     if (t.buffer == 0)
         return;
@@ -55,7 +70,10 @@ void Tracer::drain(Task &t) {
     // still waited for.
     auto asking = [&]() {
         t.lock_asked = head.asking;
-        t.lock_asked_since = record_time(head.asking_since_ns);
+        int64_t since = head.asking_since_ns;
+        if (head.asking_clock & probe::tsc_stamped)
+            since = stamps_.ns_of(since);
+        t.lock_asked_since = record_time(since);
     };
     uint32_t n = std::min(head.count, head.capacity);
     if (n == 0) {
@@ -81,7 +99,8 @@ void Tracer::drain(Task &t) {
     if (head.owner != t.tid)
         if (auto it = tasks_.find(head.owner); it != tasks_.end())
             owner = &it->second;
-    for (const auto &r : records) {
+    for (auto &r : records) {
+        to_monotonic(r);
         // A slot left from an earlier round, which the thread had taken but
         // not filled again when it stopped.
         if (r.t_ns < owner->last_record_ns)

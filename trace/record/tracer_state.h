@@ -16,6 +16,7 @@
 #include "model/names.h"
 #include "probe/probe.h"
 #include "procfs.h"
+#include "stamps.h"
 #include "symbols.h"
 #include "syscalls.h"
 
@@ -311,6 +312,12 @@ class Tracer {
 
     TraceOptions o_;
     double t0_ = 0;
+    // The library's time-stamp counter ticks placed on the tracer's clock
+    // (stamps.h): a point at the start, and one at every hand-over.
+    Stamps stamps_;
+    // A record's times on the tracer's clock, whichever the library stamped
+    // it with.
+    void to_monotonic(probe::Record &r) const;
     pid_t self_ = getpid();
     pid_t root_ = 0;
     bool root_exec_seen_ = false;
