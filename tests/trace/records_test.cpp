@@ -10,6 +10,7 @@
 #include "harness.h"
 #include "model/event.h"
 #include "pass.h"
+#include "probe/probe.h"
 #include "traced.h"
 
 #include <gtest/gtest.h>
@@ -98,9 +99,12 @@ auto threads_with(size_t n, int each) {
     };
 }
 
+// Pairs enough for each thread's buffer (two records a pair) to fill and
+// be read three times over.
+constexpr int filling = static_cast<int>(probe::buffer_capacity) * 3 / 2;
+
 const Case cases[] = {
-    // 4 x 3,000 pairs: each thread's buffer fills and is read many times.
-    {"count", {"count", "3000"}, 0, threads_with(4, 3000)},
+    {"count", {"count", std::to_string(filling)}, 0, threads_with(4, filling)},
     {"threads", {"threads", "200"}, 0, threads_with(200, 10)},
     {"fork",
      {"fork", "500"},

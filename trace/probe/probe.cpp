@@ -26,9 +26,9 @@
 namespace {
 
 using probe_lib::next;
-using probe_lib::stamp;
 using probe_lib::send;
 using probe_lib::send_now;
+using probe_lib::stamp;
 using probe_lib::word;
 
 // A new thread's first steps: it tells the tracer which thread it is (its

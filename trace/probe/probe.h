@@ -127,8 +127,8 @@ struct Record {
 struct Buffer {
     uint32_t count;
     uint32_t capacity;
-    int32_t owner; // the thread that writes it: a vfork child runs on its
-                   // parent's memory, buffer and all
+    int32_t owner;         // the thread that writes it: a vfork child runs on its
+                           // parent's memory, buffer and all
     uint32_t asking_clock; // tsc_stamped when asking_since_ns is in ticks
     // The mutex the thread is waiting for now, and since when (0: none):
     // what a lock_begin record would say, without a record for each lock.
@@ -137,7 +137,11 @@ struct Buffer {
     Record records[1]; // capacity of them
 };
 
-inline constexpr unsigned long buffer_bytes = 64UL * 1024;
+// A megabyte: a thread that locks a million times stops for the tracer
+// about a hundred times rather than fifteen hundred, and a stop, not the
+// reading, is what such a thread pays for. Only what a thread writes is
+// ever memory: a thread that locks a few times touches a page of it.
+inline constexpr unsigned long buffer_bytes = 1024UL * 1024;
 inline constexpr uint32_t buffer_capacity =
     (buffer_bytes - sizeof(Buffer) + sizeof(Record)) / sizeof(Record);
 

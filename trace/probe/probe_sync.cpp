@@ -21,9 +21,9 @@
 namespace {
 
 using probe_lib::next;
-using probe_lib::stamp;
 using probe_lib::send;
 using probe_lib::send_now;
+using probe_lib::stamp;
 using probe_lib::word;
 
 // The value a semaphore has just after a call: another thread may have

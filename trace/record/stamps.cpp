@@ -63,8 +63,7 @@ int64_t Stamps::ns_of(int64_t tick) const {
     if (tick < points_[hi - 1].tick || (tick > points_[hi].tick && hi + 1 < points_.size())) {
         auto it = std::lower_bound(points_.begin(), points_.end(), tick,
                                    [](const Point &p, int64_t v) { return p.tick < v; });
-        hi = std::clamp<size_t>(static_cast<size_t>(it - points_.begin()), 1,
-                                points_.size() - 1);
+        hi = std::clamp<size_t>(static_cast<size_t>(it - points_.begin()), 1, points_.size() - 1);
     }
     hint_ = hi;
     const Point &a = points_[hi - 1], &b = points_[hi];
