@@ -13,6 +13,8 @@
 // program's first thread, where it matters.
 #include "tracer_state.h"
 
+#include "imports.h"
+
 #include <elf.h>
 #include <linux/audit.h>
 #include <sys/stat.h>
@@ -26,6 +28,7 @@ namespace {
 struct Reach {
     bool loads = false; // a dynamically linked 64-bit program that may preload
     std::string why;    // why not, when it matters: "static", "32-bit", ...
+    std::string file;   // the program file judged: a script's interpreter
 };
 
 // What the file at path is to the loader. A script is its interpreter's
@@ -35,6 +38,7 @@ Reach reach_of(const std::string &path, int depth = 0) {
     if (fd < 0)
         return {}; // the exec fails: nothing to hand
     Reach r;
+    r.file = path;
     struct stat st {};
     Elf64_Ehdr h{};
     ssize_t got = fstat(fd, &st) == 0 ? pread(fd, &h, sizeof h, 0) : -1;
@@ -130,7 +134,7 @@ void Tracer::prepare_exec(Task &t, const Pending &pc, uint32_t arch) {
         t.exec_probe = true; // its environment has the library already
         return;
     }
-    if (arch != AUDIT_ARCH_X86_64)
+    if (arch != AUDIT_ARCH_X86_64 || !library_sees(r.file))
         return;
     t.exec_probe =
         hand_library(t, pc.call == Call::execve ? pc.args[2] : pc.args[3], pc.call == Call::execve);
@@ -214,6 +218,39 @@ bool Tracer::hand_library(Task &t, uint64_t envp, bool in_rdx) {
     else
         regs.r10 = start;
     return ptrace(PTRACE_SETREGS, t.tid, nullptr, &regs) == 0;
+}
+
+bool Tracer::library_sees(const std::string &file) {
+    struct stat st {};
+    if (stat(file.c_str(), &st) != 0)
+        return true;
+    FileKey key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    if (auto it = library_sees_.find(key); it != library_sees_.end())
+        return it->second;
+    if (!library_names_read_) {
+        library_names_read_ = true;
+        for (auto &name : exports_of(o_.probe))
+            library_names_.insert(std::move(name));
+    }
+    // Loading the library costs each start a fifth of a millisecond, as
+    // much as a short program's whole run: a program that can call none of
+    // what it stands in for goes without. That is a program that needs no
+    // library but the C library (whose own calls to read or close do not
+    // go through the names the library stands in for) and takes none of
+    // those names from it, nor dlopen (a library loaded later could), nor a
+    // way to start a shell on shared memory (posix_spawn, vfork), which
+    // the library must see to tell a command from someone's shell.
+    static const std::set<std::string> also = {"dlopen", "dlmopen", "posix_spawn", "posix_spawnp",
+                                               "vfork"};
+    Imports im = imports_of(file);
+    bool sees = !im.read || library_names_.empty() ||
+                std::any_of(im.needed.begin(), im.needed.end(),
+                            [](const std::string &n) { return n != "libc.so.6"; }) ||
+                std::any_of(im.undefined.begin(), im.undefined.end(), [&](const std::string &n) {
+                    return library_names_.count(n) != 0 || also.count(n) != 0;
+                });
+    library_sees_[key] = sees;
+    return sees;
 }
 
 void Tracer::tell_unseen(Proc &p) {

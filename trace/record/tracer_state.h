@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <tuple>
 
 namespace trace::tracing {
 
@@ -258,6 +259,13 @@ class Tracer {
     void forget_before_fold(pid_t shell, double since);
     void prepare_exec(Task &t, const Pending &pc, uint32_t arch);
     bool hand_library(Task &t, uint64_t envp, bool in_rdx);
+    // Whether the library, loaded into the program file, could see any call
+    // of it: judged once per file (by its identity and time of change).
+    bool library_sees(const std::string &file);
+    using FileKey = std::tuple<dev_t, ino_t, off_t, time_t, long>;
+    std::map<FileKey, bool> library_sees_;
+    std::set<std::string> library_names_; // the functions the library stands in for
+    bool library_names_read_ = false;
     void tell_unseen(Proc &p);
     void finish_call(Task &t, long rval, double t_now);
     void exec_failed(Task &t, long rval, double t_now); // tracer_exec.cpp
