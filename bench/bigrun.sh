@@ -30,15 +30,21 @@ BIN=$PWD/build/bin
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cc -O1 -g -pthread bench/programs/counter.c -o "$work/counter"
+for floor in 0 1 2; do
+    cc -O2 -fPIC -shared -DFLOOR=$floor bench/programs/lockfloor.c -o "$work/floor$floor.so" -ldl
+done
 # Against the model library that tracetree was just linked with.
 g++ -std=c++20 -O2 -Itrace bench/programs/picture.cpp build/trace/libtracemodel.a -o "$work/picture"
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# One run: its wall seconds and peak memory (KB) of the command itself.
+# One run: its wall seconds (to the microsecond: the bare counter takes a
+# few hundredths) and the peak memory (KB) of the command itself.
 measure() {
-    /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>&1 || true
-    cat "$work/time"
+    local start=$EPOCHREALTIME
+    /usr/bin/time -f "%M" -o "$work/time" "$@" >/dev/null 2>&1 || true
+    local end=$EPOCHREALTIME
+    awk -v s="$start" -v e="$end" -v m="$(cat "$work/time")" 'BEGIN { printf "%.4f %s\n", e - s, m }'
 }
 
 # name runs command: bare and traced take turns, run after run.
@@ -57,6 +63,18 @@ bench() {
 }
 
 bench counter "$RUNS" "$work/counter" 250000
+# The counter's floors: libraries that only stand in for the two calls
+# (bench/programs/lockfloor.c), and tracetree's own library with no tracer
+# to hand its records to (it drops them when its buffer is full), each
+# taking turns with the bare counter.
+for r in $(seq "$RUNS"); do
+    measure "$work/counter" 250000 >>"$work/floor.bare"
+    for floor in 0 1 2; do
+        measure env LD_PRELOAD="$work/floor$floor.so" "$work/counter" 250000 >>"$work/floor$floor"
+    done
+    measure env LD_PRELOAD="$PWD/build/libexec/proc-visible/tracetree-probe.so" \
+        "$work/counter" 250000 >>"$work/floor.library"
+done
 bench loop "$RUNS" sh -c 'for i in $(seq 3000); do /bin/true; done'
 bench loop20k "$BIG_RUNS" sh -c 'for i in $(seq 20000); do /bin/true; done'
 # The hand-made run's page, made as tracetree makes one.
@@ -111,6 +129,24 @@ heading="## Big runs, the page drawn by what is in view"
     done
     read -r fp step < <(paint made)
     echo "| hand-made, 20,000 processes (bigrun.mjs), the page alone | - | - | - | - | - | - | $(($(stat -c %s "$work/made.html") / 1024)) | $(node -e 'console.log(require(process.argv[1]).story.length)' "$work/made.json") | $fp | $step | - | - | - |"
+    echo
+    echo "The counter's floors: what standing in for its lock and unlock costs with no tracer,"
+    echo "each against the bare counter of the same turns (bench/programs/lockfloor.c; median of $RUNS)."
+    echo
+    echo "| in the counter's place | (s) | / bare |"
+    echo "|---|---|---|"
+    bare=$(awk '{ print $1 }' "$work/floor.bare" | median)
+    for f in floor0 floor1 floor2 floor.library; do
+        case $f in
+        floor0) label="a library that calls the real lock and unlock, nothing more" ;;
+        floor1) label="the same, reading CLOCK_MONOTONIC once held and before the unlock" ;;
+        floor2) label="the same, reading the time-stamp counter there (fenced after the lock)" ;;
+        *) label="tracetree's library, no tracer (its records kept, then dropped)" ;;
+        esac
+        t=$(awk '{ print $1 }' "$work/$f" | median)
+        awk -v n="$label" -v t="$t" -v b="$bare" 'BEGIN { printf "| %s | %.3f | %.1f |\n", n, t, (b > 0 ? t / b : 0) }'
+    done
+    echo "| bare | $bare | 1.0 |"
     echo
 } >"$section"
 cat "$section"
