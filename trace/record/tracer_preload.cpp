@@ -25,12 +25,6 @@ namespace trace::tracing {
 
 namespace {
 
-struct Reach {
-    bool loads = false; // a dynamically linked 64-bit program that may preload
-    std::string why;    // why not, when it matters: "static", "32-bit", ...
-    std::string file;   // the program file judged: a script's interpreter
-};
-
 // What the file at path is to the loader. A script is its interpreter's
 // case (the kernel follows "#!" a few times at most).
 Reach reach_of(const std::string &path, int depth = 0) {
@@ -126,7 +120,7 @@ void Tracer::prepare_exec(Task &t, const Pending &pc, uint32_t arch) {
     Proc *creator = proc(p->parent);
     if (creator && !creator->probe && p->vforked && t.exec_path == "/bin/sh")
         return;
-    Reach r = reach_of(path);
+    Reach r = reach(path);
     t.exec_unseen = r.why;
     if (!r.loads)
         return;
@@ -220,11 +214,40 @@ bool Tracer::hand_library(Task &t, uint64_t envp, bool in_rdx) {
     return ptrace(PTRACE_SETREGS, t.tid, nullptr, &regs) == 0;
 }
 
-bool Tracer::library_sees(const std::string &file) {
+namespace {
+
+// A file as it is now: another file, or the same one written, moved over,
+// given other modes or capabilities, is another key (the change time moves
+// with each of those).
+bool key_of(const std::string &path, Tracer::FileKey &key) {
     struct stat st {};
-    if (stat(file.c_str(), &st) != 0)
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    key = {st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    return true;
+}
+
+} // namespace
+
+Reach Tracer::reach(const std::string &path) {
+    // A loop that runs one program thousands of times asks the same of it
+    // each time: one stat rather than opening and reading it again. A
+    // script's answer is its interpreter's, which may change on its own.
+    FileKey key;
+    if (!key_of(path, key))
+        return reach_of(path);
+    if (auto it = reaches_.find(key); it != reaches_.end())
+        return it->second;
+    Reach r = reach_of(path);
+    if (r.file == path)
+        reaches_[key] = r;
+    return r;
+}
+
+bool Tracer::library_sees(const std::string &file) {
+    FileKey key;
+    if (!key_of(file, key))
         return true;
-    FileKey key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
     if (auto it = library_sees_.find(key); it != library_sees_.end())
         return it->second;
     if (!library_names_read_) {

@@ -191,6 +191,14 @@ struct Proc { // NOLINT(bugprone-exception-escape)
 // dynamically linked 64-bit one, not set-user-id or the like).
 bool library_loads(const std::string &path);
 
+// What a program file is to the dynamic loader: whether tracetree's
+// library can go into it, and why not.
+struct Reach {
+    bool loads = false; // a dynamically linked 64-bit program that may preload
+    std::string why;    // why not, when it matters: "static", "32-bit", ...
+    std::string file;   // the program file judged: a script's interpreter
+};
+
 class Tracer {
   public:
     explicit Tracer(const TraceOptions &o) : o_(o) {}
@@ -259,10 +267,18 @@ class Tracer {
     void forget_before_fold(pid_t shell, double since);
     void prepare_exec(Task &t, const Pending &pc, uint32_t arch);
     bool hand_library(Task &t, uint64_t envp, bool in_rdx);
-    // Whether the library, loaded into the program file, could see any call
-    // of it: judged once per file (by its identity and time of change).
-    bool library_sees(const std::string &file);
+
+  public:
     using FileKey = std::tuple<dev_t, ino_t, off_t, time_t, long>;
+
+  private:
+    // What the file at path is to the loader (see reach_of), asked once
+    // per file.
+    Reach reach(const std::string &path);
+    std::map<FileKey, Reach> reaches_;
+    // Whether the library, loaded into the program file, could see any call
+    // of it: judged once per file.
+    bool library_sees(const std::string &file);
     std::map<FileKey, bool> library_sees_;
     std::set<std::string> library_names_; // the functions the library stands in for
     bool library_names_read_ = false;
