@@ -316,3 +316,102 @@ TEST(Rounds, EveryOutputTellsThemAsOne) {
 }
 
 } // namespace
+
+namespace {
+
+// A writer (thread 101) that writes "line N\n" into pipe 1 `writes` times
+// and a reader (102) that reads `each` bytes at a time `reads` times, one
+// call each every 0.1 ms from 0.01 s.
+Events pipe_pair(int writes, int reads, long each) {
+    Events raw = start();
+    raw.push_back({0.005, 100, 100, trace::Kind::pipe, {{"pipe", 1}, {"fds", {3, 4}}}});
+    std::string all;
+    for (int i = 0; i < writes; ++i) {
+        std::string line = "line " + std::to_string(i % 10) + "\n";
+        all += line;
+        raw.push_back({0.01 + i * 1e-4,
+                       100,
+                       101,
+                       trace::Kind::write,
+                       {{"fd", 4},
+                        {"len", line.size()},
+                        {"result", line.size()},
+                        {"data", trace::hex_of(line)},
+                        {"target", {{"kind", "pipe"}, {"end", "write"}, {"pipe", 1}}}}});
+    }
+    for (int i = 0; i < reads; ++i) {
+        double t = 0.01 + i * 1e-4 + 5e-5;
+        std::string got = all.substr(static_cast<size_t>(i * each), static_cast<size_t>(each));
+        raw.push_back({t,
+                       100,
+                       102,
+                       trace::Kind::read,
+                       {{"fd", 3},
+                        {"len", 64},
+                        {"result", got.size()},
+                        {"data", trace::hex_of(got)},
+                        {"since", t - 2e-5},
+                        {"target", {{"kind", "pipe"}, {"end", "read"}, {"pipe", 1}}}}});
+    }
+    std::stable_sort(raw.begin(), raw.end(),
+                     [](const Event &a, const Event &b) { return a.t < b.t; });
+    return raw;
+}
+
+// Every byte written into a pipe is still read (its arrows) or told as
+// left when both sides' calls are told as one: the rounds keep how many
+// bytes went each way.
+TEST(Rounds, KeepEveryByteOfAPipe) {
+    struct Case {
+        const char *name;
+        int writes, reads;
+        long each;
+        bool writer_rounds, reader_rounds;
+        long arrows_bytes, unread;
+    };
+    const Case cases[] = {
+        {"every line read", 40, 40, 7, true, true, 280, 0},
+        {"read two lines at a time", 40, 20, 14, true, false, 280, 0},
+        {"the reader stops early", 40, 10, 7, true, false, 70, 210},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        trace::Model m = trace::build_model(pipe_pair(c.writes, c.reads, c.each));
+        auto has_rounds = [&](int tid) {
+            const auto &st = fixture::lane(m, tid).stretches;
+            return std::any_of(st.begin(), st.end(),
+                               [](const trace::Stretch &s) { return s.kind == "rounds"; });
+        };
+        EXPECT_EQ(has_rounds(101), c.writer_rounds);
+        EXPECT_EQ(has_rounds(102), c.reader_rounds);
+        long moved = 0;
+        for (const auto &a : m.arrows)
+            if (a.kind == "pipe")
+                moved += a.args.value("len", 0L);
+        EXPECT_EQ(moved, c.arrows_bytes);
+        long left = 0;
+        for (const auto &mk : fixture::lane(m, 101).marks)
+            if (mk.kind == "unread")
+                left += mk.args.value("len", 0L);
+        EXPECT_EQ(left, c.unread);
+    }
+}
+
+// The story tells a pipe's rounds with their bytes; a read that waited
+// long stands out and is told on its own.
+TEST(Rounds, TellAPipesRoundsWithTheirBytes) {
+    Events raw = pipe_pair(40, 40, 7);
+    for (auto &e : raw)
+        if (e.tid == 102 && e.kind == trace::Kind::read && std::abs(e.t - 0.01205) < 1e-9)
+            e.args["since"] = e.t - 0.005; // a wait of 5 ms
+    trace::Model m = trace::build_model(raw);
+    std::string story = trace::story_text(trace::story_lines(m));
+    EXPECT_NE(story.find("buffer 101 goes round the same call 34 times in 3.300 ms: writes into "
+                         "pipe 1; 238 bytes into pipe 1 (told as one;"),
+              std::string::npos)
+        << story;
+    EXPECT_NE(story.find("reads \"line 0\\n\" from pipe 1 after 0.005 s"), std::string::npos)
+        << story;
+}
+
+} // namespace

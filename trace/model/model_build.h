@@ -31,6 +31,7 @@ struct Chunk {
     std::string bytes; // what the event showed (may be a prefix)
     long left = 0;     // bytes still unread
     std::size_t offset = 0;
+    bool many = false; // the bytes of many writes told as one: only their count is known
 };
 
 struct PendingLine {

@@ -99,6 +99,20 @@ void Builder::on_rounds(const Event &e) {
                                          bool_arg(sig, "broadcast", false)});
         s.args.erase("signals");
     }
+    // The bytes its writes put into a pipe and its reads took out, as one
+    // write and one read at its end: matched with the other side's as the
+    // calls told one by one are.
+    if (s.args.contains("pipes") && s.args["pipes"].is_array())
+        for (const auto &p : s.args["pipes"]) {
+            int pipe = int_arg(p, "pipe");
+            long bytes = long_arg(p, "bytes", 0);
+            if (pipe <= 0 || bytes <= 0)
+                continue;
+            if (str_arg(p, "end") == "write")
+                in_flight[pipe].push_back({e.tid, e.t, "", bytes, 0, true});
+            else
+                reads_of[pipe].push_back({e.tid, e.t, "", bytes, 0, true});
+        }
     stretch(e.tid, s);
 }
 

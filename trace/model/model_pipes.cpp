@@ -102,7 +102,8 @@ void Builder::match_pipes() {
                                        ? c.bytes.substr(c.offset, static_cast<std::size_t>(take))
                                        : "";
                 m.arrows.push_back({"pipe",
-                                    quoted_bytes(part, 40, static_cast<std::size_t>(take)),
+                                    c.many ? std::to_string(take) + " bytes"
+                                           : quoted_bytes(part, 40, static_cast<std::size_t>(take)),
                                     c.tid,
                                     c.t,
                                     r.tid,

@@ -24,6 +24,9 @@ struct Step {
     std::string holds; // the lock it takes or gives back, if any
     int delta = 0;     // +1 takes it, -1 gives it back
     double wait = -1;  // seconds waited, for a call that can wait
+    std::string flow;  // a pipe's write or read: "write", "read"
+    int pipe = 0;      // and which pipe
+    long bytes = 0;    // and how many bytes it moved
 };
 
 // A call as the stage holds it until it knows whether it is told whole.
@@ -116,6 +119,24 @@ std::optional<Step> step_of(const Event &e) {
         }
         s.what =
             k + "/" + s.name + "/" + str_arg(a, "mode") + "/" + str_arg(a, "call") + "/" + result;
+    } else if (k == "write" || k == "read") {
+        // Bytes into or out of one of the run's pipes, on a descriptor of
+        // the program's own (0 to 2 are what it says or hears: its lines are
+        // told whole). The bytes themselves differ round by round; the
+        // rounds event keeps how many went each way, so that the pipe's
+        // bytes still add up from its writes to its reads.
+        const auto &target = a.contains("target") ? a["target"] : nlohmann::json();
+        long moved = long_arg(a, "result", -1);
+        if (str_arg(target, "kind") != "pipe" || int_arg(target, "pipe") <= 0 ||
+            int_arg(a, "fd", -1) <= 2 || moved <= 0 ||
+            !only_keys(a, {"data", "fd", "len", "result", "target", "truncated", "since"}) ||
+            (a.contains("since") && !waited()))
+            return std::nullopt;
+        s.flow = k;
+        s.pipe = int_arg(target, "pipe");
+        s.bytes = moved;
+        s.name = "pipe " + std::to_string(s.pipe);
+        s.what = k + "/" + std::to_string(s.pipe) + "/" + std::to_string(int_arg(a, "fd"));
     } else if (k == "cond_signal") {
         // Its wake is matched with the waits from the time of each signal,
         // which the rounds event keeps.
@@ -131,8 +152,10 @@ std::optional<Step> step_of(const Event &e) {
 
 // What a step of the round is, for the outputs' words: the call's own
 // facts without its times and values.
-nlohmann::json call_of(const Event &e) {
+nlohmann::json call_of(const Event &e, const Step &s) {
     nlohmann::json c = {{"kind", e.kind_text()}};
+    if (!s.flow.empty())
+        return {{"kind", s.flow}, {"pipe", s.pipe}, {"fd", int_arg(e.args, "fd")}};
     for (const char *key :
          {"mutex", "sem", "rwlock", "cond", "broadcast", "object", "call", "mode"})
         if (e.args.contains(key))
@@ -167,6 +190,7 @@ struct Totals {
     std::map<std::string, double> held;
     std::map<std::string, std::pair<int, double>> depth; // lock: held how deep, since when
     std::vector<std::vector<double>> signals;            // by call of the round
+    std::map<std::pair<std::string, int>, long> moved;    // bytes by way ("write", pipe)
 
     void add(const std::vector<Item> &round) {
         ++rounds;
@@ -185,6 +209,8 @@ struct Totals {
             }
             if (it.e.kind == Kind::cond_signal)
                 signals[j].push_back(it.e.t);
+            if (!it.s.flow.empty())
+                moved[{it.s.flow, it.s.pipe}] += it.s.bytes;
             if (it.s.delta == 0)
                 continue;
             auto &[d, from] = depth[it.s.holds];
@@ -325,7 +351,7 @@ void Rounder::end_run(detail::Thread &th) {
     nlohmann::json calls = nlohmann::json::array();
     std::vector<std::string> names;
     for (const auto &it : th.first) {
-        calls.push_back(call_of(it.e));
+        calls.push_back(call_of(it.e, it.s));
         if (std::find(names.begin(), names.end(), it.s.name) == names.end())
             names.push_back(it.s.name);
     }
@@ -353,6 +379,12 @@ void Rounder::end_run(detail::Thread &th) {
         a["longest_wait_on"] = t.longest_on;
     if (!signals.empty())
         a["signals"] = std::move(signals);
+    // The bytes each pipe took in or gave out in these rounds.
+    nlohmann::json pipes = nlohmann::json::array();
+    for (const auto &[way, bytes] : t.moved)
+        pipes.push_back({{"pipe", way.second}, {"end", way.first}, {"bytes", bytes}});
+    if (!pipes.empty())
+        a["pipes"] = std::move(pipes);
     out_({t.to, any.pid, any.tid, Kind::rounds, std::move(a)});
     for (auto &round : th.tail)
         for (auto &it : round)

@@ -13,10 +13,14 @@
 // or that leave nothing behind but what the next call shows: mutex, spin
 // and rwlock locks with their unlocks (a round locks exactly what it
 // unlocks, so the holds before and after the rounds are the same),
-// semaphore waits and posts, and condition signals (the rounds event keeps
-// the time of each, so that the waits they ended are still found). A
-// condition wait is never part of a round: it gives its mutex up and takes
-// it back, and another thread's signal ends it.
+// semaphore waits and posts, condition signals (the rounds event keeps
+// the time of each, so that the waits they ended are still found), and the
+// writes and reads of the run's pipes on the program's own descriptors
+// (the rounds event keeps the bytes each pipe took in or gave out, so that
+// every byte written is still read or told as left: a writer of twenty
+// thousand lines is one stretch, not twenty thousand marks and as many
+// arrows). A condition wait is never part of a round: it gives its mutex
+// up and takes it back, and another thread's signal ends it.
 #pragma once
 
 #include "event.h"

@@ -42,6 +42,9 @@ std::string round_call_text(const nlohmann::json &call) {
     if (kind == "cond_signal")
         return (bool_arg(call, "broadcast", false) ? "broadcasts on " : "signals ") +
                str_arg(call, "cond", "condition");
+    if (kind == "write" || kind == "read")
+        return (kind == "write" ? "writes into pipe " : "reads from pipe ") +
+               std::to_string(int_arg(call, "pipe"));
     return kind;
 }
 
@@ -77,6 +80,11 @@ std::string rounds_text(const Stretch &s) {
     if (s.args.contains("held") && s.args["held"].is_object())
         for (const auto &[name, secs] : s.args["held"].items())
             out += "; held " + name + " " + share(secs.is_number() ? secs.get<double>() : 0, span);
+    if (s.args.contains("pipes") && s.args["pipes"].is_array())
+        for (const auto &p : s.args["pipes"])
+            out += "; " + count_text(long_arg(p, "bytes", 0)) + " bytes " +
+                   (str_arg(p, "end") == "write" ? "into" : "from") + " pipe " +
+                   std::to_string(int_arg(p, "pipe"));
     return out + " (told as one; the rounds before and after them, and each call that stands "
                  "out, are told on their own)";
 }
