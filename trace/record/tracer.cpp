@@ -21,7 +21,8 @@
 //
 // Here: the loop and the stops it takes. Tasks coming and going are in
 // tracer_tasks.cpp, the stopped calls in tracer_calls.cpp, the library's
-// records in tracer_probe.cpp.
+// records in tracer_probe.cpp, what a descriptor is and what a task's
+// memory holds in tracer_fds.cpp.
 #include "tracer_state.h"
 
 namespace trace {
@@ -53,67 +54,6 @@ void Tracer::resume(Task &t, int sig) {
     // ptrace takes its data as a pointer-sized word.
     ptrace(t.in_call ? PTRACE_SYSCALL : PTRACE_CONT, t.tid, nullptr,
            reinterpret_cast<void *>(data)); // NOLINT(performance-no-int-to-ptr)
-}
-
-json Tracer::fd_target(pid_t pid, int fd) {
-    Proc *p = proc(pid);
-    if (p && fd >= 0 && fd <= 2) {
-        auto it = p->low_fds.find(fd);
-        if (it != p->low_fds.end())
-            return it->second;
-    }
-    std::string link = procfs::fd_link(pid, fd);
-    json j;
-    if (link.empty()) {
-        j = {{"kind", "closed"}};
-    } else if (link.rfind("pipe:", 0) == 0) {
-        auto id = pipe_ids_.find(link);
-        if (id == pipe_ids_.end()) {
-            j = {{"kind", "other"}, {"path", link}};
-        } else {
-            int flags = procfs::fd_flags(pid, fd);
-            j = {{"kind", "pipe"},
-                 {"pipe", id->second},
-                 {"end", (flags & O_ACCMODE) == O_WRONLY ? "write" : "read"}};
-        }
-    } else if (link.rfind("/dev/pts/", 0) == 0 || link.rfind("/dev/tty", 0) == 0 ||
-               link == "/dev/console") {
-        j = {{"kind", "tty"}, {"path", link}};
-    } else if (auto end = socket_ends_.find(link); end != socket_ends_.end()) {
-        j = end->second;
-    } else if (auto fifo = fifo_ids_.find(link); fifo != fifo_ids_.end()) {
-        int flags = procfs::fd_flags(pid, fd);
-        j = {{"kind", "pipe"},
-             {"pipe", fifo->second},
-             {"end", (flags & O_ACCMODE) == O_WRONLY ? "write" : "read"},
-             {"path", link}};
-    } else if (link[0] == '/') {
-        j = {{"kind", "file"}, {"path", link}};
-    } else {
-        j = {{"kind", "other"}, {"path", link}};
-    }
-    if (p && fd >= 0 && fd <= 2)
-        p->low_fds[fd] = j;
-    return j;
-}
-
-void Tracer::forget_fd(pid_t pid, int fd) {
-    if (Proc *p = proc(pid))
-        p->low_fds.erase(fd);
-}
-
-std::string Tracer::data_at(pid_t pid, uint64_t addr, long len, bool *truncated) {
-    if (len <= 0 || addr == 0)
-        return "";
-    size_t n = static_cast<size_t>(std::min<long>(len, 4096));
-    if (truncated)
-        *truncated = len > 4096;
-    std::string buf(n, '\0');
-    iovec local{buf.data(), n};
-    iovec remote{reinterpret_cast<void *>(addr), n}; // NOLINT(performance-no-int-to-ptr)
-    ssize_t got = process_vm_readv(pid, &local, 1, &remote, 1, 0);
-    buf.resize(got < 0 ? 0 : static_cast<size_t>(got));
-    return buf;
 }
 
 void Tracer::on_signal(Task &t, int sig) {
