@@ -25,7 +25,7 @@ RUNS=${1:-5}
 BIG_RUNS=${2:-2}
 
 cmake --preset default >/dev/null
-cmake --build --preset default -j 5 --target tracetree tracetree-probe pagegen >/dev/null
+cmake --build --preset default -j 5 --target tracetree tracetree-probe pagegen tracefilter tracemodel >/dev/null
 BIN=$PWD/build/bin
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -35,6 +35,8 @@ for floor in 0 1 2; do
 done
 # Against the model library that tracetree was just linked with.
 g++ -std=c++20 -O2 -Itrace bench/programs/picture.cpp build/trace/libtracemodel.a -o "$work/picture"
+# And against the tracer's own seccomp filter.
+g++ -std=c++20 -O2 -Itrace bench/programs/stoponly.cpp build/trace/libtracefilter.a -o "$work/stoponly"
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
@@ -76,6 +78,19 @@ for r in $(seq "$RUNS"); do
         "$work/counter" 250000 >>"$work/floor.library"
 done
 bench loop "$RUNS" sh -c 'for i in $(seq 3000); do /bin/true; done'
+# The 3,000 loop's floor: a tracer that only stops where tracetree stops
+# (bench/programs/stoponly.cpp), taking turns with the bare loop and with
+# tracetree writing nothing.
+for r in $(seq "$RUNS"); do
+    for how in bare stops quiet; do
+        case $how in
+        bare) set -- ;;
+        stops) set -- "$work/stoponly" ;;
+        quiet) set -- "$BIN/tracetree" -o /dev/null -s /dev/null ;;
+        esac
+        measure "$@" sh -c 'for i in $(seq 3000); do /bin/true; done' >>"$work/stops.$how"
+    done
+done
 bench loop20k "$BIG_RUNS" sh -c 'for i in $(seq 20000); do /bin/true; done'
 # The hand-made run's page, made as tracetree makes one.
 (cd tests/page && node bigrun.mjs "$work/made.json" "$work/made.expect.json" 20000) >/dev/null
@@ -147,6 +162,23 @@ heading="## Big runs, the page drawn by what is in view"
         awk -v n="$label" -v t="$t" -v b="$bare" 'BEGIN { printf "| %s | %.3f | %.1f |\n", n, t, (b > 0 ? t / b : 0) }'
     done
     echo "| bare | $bare | 1.0 |"
+    echo
+    echo "The 3,000 loop's floor: a tracer that stops the run where tracetree does and does nothing"
+    echo "else (bench/programs/stoponly.cpp), against the bare loop and tracetree with every output"
+    echo "into /dev/null, taking turns (median of $RUNS)."
+    echo
+    echo "| the loop | (s) | / bare |"
+    echo "|---|---|---|"
+    bare=$(awk '{ print $1 }' "$work/stops.bare" | median)
+    for how in bare stops quiet; do
+        case $how in
+        bare) label="bare" ;;
+        stops) label="under a tracer that only stops it where tracetree does" ;;
+        *) label="under tracetree, every output into /dev/null" ;;
+        esac
+        t=$(awk '{ print $1 }' "$work/stops.$how" | median)
+        awk -v n="$label" -v t="$t" -v b="$bare" 'BEGIN { printf "| %s | %.3f | %.2f |\n", n, t, (b > 0 ? t / b : 0) }'
+    done
     echo
 } >"$section"
 cat "$section"
