@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -400,6 +401,54 @@ TEST(Sleeps, AnIgnoredSignalDoesNotCutASleepShort) {
     }
     EXPECT_EQ(kernel, 1u) << t.dump();
     EXPECT_EQ(count_of(story, "naptime " + std::to_string(root) + " sleeps 0.3 s\n"), 1u) << story;
+}
+
+} // namespace
+
+namespace {
+
+// The classic pipe of three thousand lines from a child to its parent:
+// the writer's lines, and the reads between the few that stand out, are
+// told as rounds, and every byte the parent says it got is still carried
+// by the arrows, none told as left unread.
+TEST(Pipes, ALongRunOfLinesIsToldAsRoundsWithEveryByte) {
+    auto t = traced::trace_run(traced::corpus_path("linepipe"), {"3000"});
+    ASSERT_TRUE(t.run.clean()) << t.dump();
+    EXPECT_EQ(t.run.exit_code(), 0) << t.run.transcript();
+    long written = 0; // "line 0\n" to "line 2999\n"
+    for (int i = 0; i < 3000; ++i)
+        written += static_cast<long>(std::to_string(i).size()) + 6;
+    EXPECT_NE(t.run.out.find(std::to_string(written) + " bytes"), std::string::npos)
+        << t.run.transcript();
+    auto model = trace::build_model(t.events);
+    long carried = 0;
+    std::size_t unread = 0;
+    for (const auto &a : model.arrows)
+        if (a.kind == "pipe")
+            carried += a.args.value("len", 0L);
+    for (const auto &l : model.lanes)
+        for (const auto &m : l.marks)
+            unread += m.kind == "unread";
+    EXPECT_EQ(carried, written);
+    EXPECT_EQ(unread, 0u);
+    std::string story = story_of(t);
+    auto kids = t.made(t.root());
+    ASSERT_EQ(kids.size(), 1u) << t.dump();
+    // The writer's three thousand writes never wait (the pipe holds them
+    // all): a few lines, one of them the rounds. (How the reads go round
+    // depends on how the two take turns.)
+    std::istringstream lines(story);
+    int writer_lines = 0;
+    bool rounds = false;
+    std::string tag = " " + std::to_string(kids[0]) + " ";
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(tag) != std::string::npos) {
+            ++writer_lines;
+            rounds |= line.find(" goes round the same call 2,994 times in ") != std::string::npos &&
+                      line.find(": writes into pipe 1; ") != std::string::npos;
+        }
+    EXPECT_TRUE(rounds) << story;
+    EXPECT_LT(writer_lines, 20) << story;
 }
 
 } // namespace
