@@ -190,7 +190,7 @@ struct Totals {
     std::map<std::string, double> held;
     std::map<std::string, std::pair<int, double>> depth; // lock: held how deep, since when
     std::vector<std::vector<double>> signals;            // by call of the round
-    std::map<std::pair<std::string, int>, long> moved;    // bytes by way ("write", pipe)
+    std::map<std::pair<std::string, int>, long> moved;   // bytes by way ("write", pipe)
 
     void add(const std::vector<Item> &round) {
         ++rounds;
