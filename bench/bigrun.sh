@@ -40,13 +40,20 @@ g++ -std=c++20 -O2 -Itrace bench/programs/stoponly.cpp build/trace/libtracefilte
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# One run: its wall seconds (to the microsecond: the bare counter takes a
-# few hundredths) and the peak memory (KB) of the command itself.
+# One run: its wall seconds, to the microsecond (the bare counter takes a
+# few hundredths, and /usr/bin/time tells hundredths only and adds its own
+# start to what is timed around it).
 measure() {
     local start=$EPOCHREALTIME
-    /usr/bin/time -f "%M" -o "$work/time" "$@" >/dev/null 2>&1 || true
+    "$@" >/dev/null 2>&1 || true
     local end=$EPOCHREALTIME
-    awk -v s="$start" -v e="$end" -v m="$(cat "$work/time")" 'BEGIN { printf "%.4f %s\n", e - s, m }'
+    awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f\n", e - s }'
+}
+
+# One run's peak memory (KB), of the command itself.
+peak() {
+    /usr/bin/time -f "%M" -o "$work/time" "$@" >/dev/null 2>&1 || true
+    cat "$work/time"
 }
 
 # name runs command: bare and traced take turns, run after run.
@@ -60,6 +67,9 @@ bench() {
         # The run's own part: no output is made whose file is the null device.
         measure "$BIN/tracetree" -o /dev/null -s /dev/null "$@" >>"$work/$name.quiet"
     done
+    # Tracetree's peak memory in one more run with its outputs.
+    peak "$BIN/tracetree" -o "$work/$name.svg" -s "$work/$name.txt" -H "$work/$name.html" \
+        "$@" >"$work/$name.peak"
     # The events of one more run, for the picture's own cost.
     "$BIN/tracetree" -e "$work/$name.jsonl" -o /dev/null -s /dev/null "$@" >/dev/null 2>&1 || true
 }
@@ -112,8 +122,9 @@ heading="## Big runs, the page drawn by what is in view"
     echo
     echo "At $(git rev-parse --short HEAD), $(nproc) cores; median of $RUNS runs each ($BIG_RUNS of the"
     echo "20,000 loop), bare and traced taking turns. Traced: picture, story and page written into"
-    echo "files; quiet: every output into /dev/null, so only the run's own part. Memory: tracetree's"
-    echo "peak resident set. First paint: from the start of loading to the first frame with the run"
+    echo "files; quiet: every output into /dev/null, so only the run's own part. Times: the wall of"
+    echo "the command itself, to the microsecond. Memory: tracetree's peak resident set in one more"
+    echo "traced run (/usr/bin/time). First paint: from the start of loading to the first frame with the run"
     echo "drawn; cursor step: a step to the next moment, up to the next frame (median of 12), both in"
     echo "headless Chromium through tests/page/drive.mjs. Picture: its size from the traced runs; its"
     echo "lanes (alike ones drawn as one counted once) and the milliseconds it takes to draw and write"
@@ -125,7 +136,7 @@ heading="## Big runs, the page drawn by what is in view"
         bare=$(awk '{ print $1 }' "$work/$name.bare" | median)
         traced=$(awk '{ print $1 }' "$work/$name.traced" | median)
         quiet=$(awk '{ print $1 }' "$work/$name.quiet" | median)
-        mem=$(awk '{ print $2 / 1024 }' "$work/$name.traced" | median)
+        mem=$(awk '{ print $1 / 1024 }' "$work/$name.peak" | median)
         read -r fp step < <(paint "$name")
         # Its model is built from the raw event list, which keeps every lock
         # pair: that the tracer summarises as it goes, so only the picture counts.
