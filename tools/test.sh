@@ -1,9 +1,7 @@
 #!/bin/sh
 # Configures, builds and runs every test of the suite, twice over: with the
 # programs as they ship (build/) and with them built under AddressSanitizer
-# and UndefinedBehaviorSanitizer (build-asan/). The two builds are made side
-# by side, and their tests run side by side in one CTest run (build-suite/),
-# so that one job budget covers both.
+# and UndefinedBehaviorSanitizer (build-asan/).
 #
 # The sanitized build makes the programs, the tracer and the binaries that
 # run the suite's own code in their own process (the model's tests); its
@@ -12,10 +10,31 @@
 # which read the same text in both builds, run once, from the plain build
 # (its sanitized twins carry the label static-repeat).
 #
+# The work overlaps so that no core waits for a stage it does not need:
+#
+#   1. both builds start together; the sanitized one at a lower priority,
+#      so that the plain build, which both passes' tests need, ends first;
+#   2. when the plain build ends, its tests start, and beside them its
+#      static checks, which read only the sources and the compile commands
+#      (and tracemodel's precompiled header, which clang must not find half
+#      written: hence not before this build has ended). The static checks
+#      share the sanitized build's lower priority, so that the programs'
+#      whole-second timings keep the cores they were measured with;
+#   3. when both the sanitized build and the plain tests have ended, the
+#      sanitized tests run. Not beside the plain ones: the tree listings'
+#      LISTING alone cases (tests/CMakeLists.txt) must have the machine's
+#      tree programs to themselves, and a CTest resource holds only within
+#      one CTest run.
+#
+# Each CTest run has a folder of its own under build-suite/ (its times and
+# logs), and the static checks' output is kept in build-suite/static/log and
+# printed when they end, rather than written between the tests' lines.
+#
 # The budget comes from the cores this process may run on (nproc follows
 # taskset and cpusets): a job per core for each build, eight test slots per
-# core for CTest, where each case declares the slots it takes (see
-# tests/CMakeLists.txt).
+# core for the tests, where each case declares the slots it takes (see
+# tests/CMakeLists.txt), and as many again for the static checks, which
+# yield to the tests.
 #
 #   tools/test.sh         every test but the soak
 #   tools/test.sh soak    the same builds, then the soak cases alone (label
@@ -24,14 +43,15 @@
 #                         protocols or a family's frame
 set -eu
 case "${1:-}" in
-"") labels="--label-exclude soak|static-repeat" ;;
-soak) labels="--label-regex soak" ;;
+"") mode=all ;;
+soak) mode=soak ;;
 *)
     echo "usage: tools/test.sh [soak]" >&2
     exit 2
     ;;
 esac
 cd "$(dirname "$0")/.."
+began=$(date +%s.%N)
 . tools/packages.sh
 need $TEST_PACKAGES
 # The replay page's lint and browser checks come from npm.
@@ -51,26 +71,126 @@ done
 cmake --preset default
 cmake --preset asan -DSUITE_BLACKBOX_FROM="$top/build"
 
-# Both builds at once, each with a job per core. Debian 12's Ninja (1.11)
-# takes no make job server to share; run side by side, the two lists share
-# the cores until both end, rather than one build's last links and longest
-# sources leaving cores idle before the other starts. TERM=dumb: plain
-# lines, each with its build's name, rather than two status lines written
-# over each other.
-TERM=dumb NINJA_STATUS="[plain %f/%t] " cmake --build --preset default -j "$cores" &
+# Seconds since the script started, for the lines that mark each stage.
+say() {
+    printf 'tools/test.sh: +%s s: %s\n' \
+        "$(echo "$began $(date +%s.%N)" | awk '{ printf "%.1f", $2 - $1 }')" "$*"
+}
+
+# Every stage runs in the background, in a session of its own, so that an
+# interrupt ends it with everything it started (the compilers under Ninja,
+# the cases under CTest): a process of its own group, which a signal to
+# the group reaches, where one to CTest or CMake alone would leave their
+# children running. The test harness starts every program in a session of
+# its own on a terminal of its own, so the cases do not see the difference.
+running=""
+start() {
+    setsid "$@" &
+    running="$running $!"
+}
+# finish PID: waits for the stage, which is then no longer one to end.
+finish() {
+    rc=0
+    wait "$1" || rc=$?
+    left=""
+    for p in $running; do [ "$p" = "$1" ] || left="$left $p"; done
+    running=$left
+    return "$rc"
+}
+stop() {
+    for p in $running; do kill -TERM "-$p" 2>/dev/null || true; done
+    running=""
+}
+trap 'stop; exit 130' INT
+trap 'stop; exit 143' TERM
+trap 'stop; exit 129' HUP
+trap 'stop' EXIT
+
+# suite_folder NAME DIRS...: build-suite/NAME, a folder for one CTest run
+# over the tests of the build folders DIRS, where it keeps its times and
+# log.
+suite_folder() {
+    folder=build-suite/$1
+    shift
+    dirs=""
+    for d in "$@"; do dirs="$dirs \"$top/$d\""; done
+    mkdir -p "$folder"
+    cat > "$folder/CTestTestfile.cmake" <<CTEST
+# Written by tools/test.sh.
+subdirs($dirs)
+CTEST
+}
+# tests NAME [nice -n N] ctest ARGUMENTS...: the CTest run of
+# build-suite/NAME in the background; its pid in $!.
+tests() {
+    dir=$1
+    shift
+    start sh -c 'cd "$0" && exec "$@"' "$top/build-suite/$dir" "$@" \
+        --resource-spec-file "$top/tests/resources.json" --output-on-failure --no-tests=error
+}
+
+# Debian 12's Ninja (1.11) takes no make job server to share; run side by
+# side, each build with a job per core, the two lists share the cores until
+# both end, rather than one build's last links and longest sources leaving
+# cores idle. TERM=dumb: plain lines, each with its build's name, rather
+# than two status lines written over each other.
+TERM=dumb NINJA_STATUS="[plain %f/%t] " start cmake --build --preset default -j "$cores"
 plain=$!
-TERM=dumb NINJA_STATUS="[asan %f/%t] " cmake --build --preset asan -j "$cores" &
+TERM=dumb NINJA_STATUS="[asan %f/%t] " start nice -n 10 cmake --build --preset asan -j "$cores"
 asan=$!
 status=0
-wait "$plain" || status=$?
-wait "$asan" || status=$?
-[ "$status" = 0 ] || exit "$status"
+plain_rc=0
+finish "$plain" || plain_rc=$?
+say "the plain build has ended ($plain_rc)"
 
-mkdir -p build-suite
-cat > build-suite/CTestTestfile.cmake <<CTEST
-# Both builds' tests in one CTest run; written by tools/test.sh.
-subdirs("$top/build" "$top/build-asan")
-CTEST
-cd build-suite
-ctest --parallel "$((8 * cores))" --resource-spec-file "$top/tests/resources.json" \
-    $labels --output-on-failure --no-tests=error
+if [ "$mode" = soak ]; then
+    finish "$asan" || status=$?
+    [ "$plain_rc" = 0 ] || status=$plain_rc
+    [ "$status" = 0 ] || exit "$status"
+    suite_folder soak build build-asan
+    tests soak ctest --parallel "$((8 * cores))" --label-regex soak
+    finish "$!" || status=$?
+    exit "$status"
+fi
+
+if [ "$plain_rc" != 0 ]; then
+    # Its errors and the sanitized build's both shown, as when the two
+    # builds end together.
+    finish "$asan" || true
+    exit "$plain_rc"
+fi
+
+# The static checks' fixture setup, page.tooling, is left to the plain
+# tests, which need it too: the tooling was checked above (page_tooling),
+# and the case runs once.
+suite_folder static build
+tests static nice -n 10 ctest --parallel "$((8 * cores))" --label-regex static \
+    --fixture-exclude-setup page-tooling >build-suite/static/log 2>&1
+static=$!
+say "the plain tests start, and the static checks beside them (build-suite/static/log)"
+suite_folder plain build
+tests plain ctest --parallel "$((8 * cores))" --label-exclude 'soak|static'
+finish "$!" || status=$?
+say "the plain tests have ended"
+
+asan_rc=0
+finish "$asan" || asan_rc=$?
+say "the sanitized build has ended ($asan_rc)"
+if [ "$asan_rc" = 0 ]; then
+    # asan.static.assertions-kept reads this build's own compile commands:
+    # it is no repeat, and runs here.
+    suite_folder asan build-asan
+    tests asan ctest --parallel "$((8 * cores))" --label-exclude 'soak|static-repeat'
+    finish "$!" || status=$?
+    say "the sanitized tests have ended"
+else
+    status=$asan_rc
+fi
+
+static_rc=0
+finish "$static" || static_rc=$?
+echo "The static checks (build-suite/static/log):"
+cat build-suite/static/log
+[ "$static_rc" = 0 ] || status=$static_rc
+say "done ($status)"
+exit "$status"
