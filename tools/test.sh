@@ -83,10 +83,19 @@ say() {
 # the group reaches, where one to CTest or CMake alone would leave their
 # children running. The test harness starts every program in a session of
 # its own on a terminal of its own, so the cases do not see the difference.
+#
+# A session is also a scheduling group of its own where the kernel groups
+# by session (autogroup, the default of most distributions' kernels): the
+# groups share the cores evenly whatever their processes' nice values. A
+# stage that yields (start_low) is therefore niced as a group too, where
+# there is one; elsewhere its nice value is what counts.
 running=""
 start() {
     setsid "$@" &
     running="$running $!"
+}
+start_low() {
+    start sh -c 'echo 10 >/proc/self/autogroup 2>/dev/null || true; exec nice -n 10 "$@"' low "$@"
 }
 # finish PID: waits for the stage, which is then no longer one to end.
 finish() {
@@ -120,12 +129,17 @@ suite_folder() {
 subdirs($dirs)
 CTEST
 }
-# tests NAME [nice -n N] ctest ARGUMENTS...: the CTest run of
-# build-suite/NAME in the background; its pid in $!.
+# tests [low] NAME ctest ARGUMENTS...: the CTest run of build-suite/NAME in
+# the background (yielding with low); its pid in $!.
 tests() {
+    how=start
+    if [ "$1" = low ]; then
+        how=start_low
+        shift
+    fi
     dir=$1
     shift
-    start sh -c 'cd "$0" && exec "$@"' "$top/build-suite/$dir" "$@" \
+    $how sh -c 'cd "$0" && exec "$@"' "$top/build-suite/$dir" "$@" \
         --resource-spec-file "$top/tests/resources.json" --output-on-failure --no-tests=error
 }
 
@@ -136,7 +150,7 @@ tests() {
 # than two status lines written over each other.
 TERM=dumb NINJA_STATUS="[plain %f/%t] " start cmake --build --preset default -j "$cores"
 plain=$!
-TERM=dumb NINJA_STATUS="[asan %f/%t] " start nice -n 10 cmake --build --preset asan -j "$cores"
+TERM=dumb NINJA_STATUS="[asan %f/%t] " start_low cmake --build --preset asan -j "$cores"
 asan=$!
 status=0
 plain_rc=0
@@ -164,7 +178,7 @@ fi
 # tests, which need it too: the tooling was checked above (page_tooling),
 # and the case runs once.
 suite_folder static build
-tests static nice -n 10 ctest --parallel "$((8 * cores))" --label-regex static \
+tests low static ctest --parallel "$((8 * cores))" --label-regex static \
     --fixture-exclude-setup page-tooling >build-suite/static/log 2>&1
 static=$!
 say "the plain tests start, and the static checks beside them (build-suite/static/log)"
