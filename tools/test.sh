@@ -94,8 +94,9 @@ start() {
     setsid "$@" &
     running="$running $!"
 }
+# start_low N COMMAND...: at nice value N.
 start_low() {
-    start sh -c 'echo 10 >/proc/self/autogroup 2>/dev/null || true; exec nice -n 10 "$@"' low "$@"
+    start sh -c 'echo "$0" >/proc/self/autogroup 2>/dev/null || true; exec nice -n "$0" "$@"' "$@"
 }
 # finish PID: waits for the stage, which is then no longer one to end.
 finish() {
@@ -129,13 +130,13 @@ suite_folder() {
 subdirs($dirs)
 CTEST
 }
-# tests [low] NAME ctest ARGUMENTS...: the CTest run of build-suite/NAME in
-# the background (yielding with low); its pid in $!.
+# tests [low N] NAME ctest ARGUMENTS...: the CTest run of build-suite/NAME
+# in the background (at nice value N with low); its pid in $!.
 tests() {
     how=start
     if [ "$1" = low ]; then
-        how=start_low
-        shift
+        how="start_low $2"
+        shift 2
     fi
     dir=$1
     shift
@@ -150,7 +151,7 @@ tests() {
 # than two status lines written over each other.
 TERM=dumb NINJA_STATUS="[plain %f/%t] " start cmake --build --preset default -j "$cores"
 plain=$!
-TERM=dumb NINJA_STATUS="[asan %f/%t] " start_low cmake --build --preset asan -j "$cores"
+TERM=dumb NINJA_STATUS="[asan %f/%t] " start_low 10 cmake --build --preset asan -j "$cores"
 asan=$!
 status=0
 plain_rc=0
@@ -178,7 +179,7 @@ fi
 # tests, which need it too: the tooling was checked above (page_tooling),
 # and the case runs once.
 suite_folder static build
-tests low static ctest --parallel "$((8 * cores))" --label-regex static \
+tests low 19 static ctest --parallel "$((8 * cores))" --label-regex static \
     --fixture-exclude-setup page-tooling >build-suite/static/log 2>&1
 static=$!
 say "the plain tests start, and the static checks beside them (build-suite/static/log)"
