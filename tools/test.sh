@@ -10,16 +10,19 @@
 # which read the same text in both builds, run once, from the plain build
 # (its sanitized twins carry the label static-repeat).
 #
-# The work overlaps so that no core waits for a stage it does not need:
+# The work overlaps, so that the cores are kept busy from the builds' start
+# to the last tests (measured: every core busy from the first seconds of
+# the builds until the sanitized tests run alone):
 #
-#   1. both builds start together; the sanitized one at a lower priority,
+#   1. both builds start together, the sanitized one at a lower priority,
 #      so that the plain build, which both passes' tests need, ends first;
-#   2. when the plain build ends, its tests start, and beside them its
-#      static checks, which read only the sources and the compile commands
-#      (and tracemodel's precompiled header, which clang must not find half
-#      written: hence not before this build has ended). The static checks
-#      share the sanitized build's lower priority, so that the programs'
-#      whole-second timings keep the cores they were measured with;
+#   2. when the plain build ends, its tests start beside the sanitized
+#      build, which takes what the tests leave of the cores (they mostly
+#      sleep in the programs' whole-second timings, which keep the cores
+#      they were measured with). Beside them too, at the lowest priority,
+#      the static checks, which read only the sources and the compile
+#      commands, with tracemodel's precompiled header, which clang must not
+#      find half written: hence not before the plain build has ended;
 #   3. when both the sanitized build and the plain tests have ended, the
 #      sanitized tests run. Not beside the plain ones: the tree listings'
 #      LISTING alone cases (tests/CMakeLists.txt) must have the machine's
@@ -28,13 +31,15 @@
 #
 # Each CTest run has a folder of its own under build-suite/ (its times and
 # logs), and the static checks' output is kept in build-suite/static/log and
-# printed when they end, rather than written between the tests' lines.
+# printed when they end, rather than written between the tests' lines. The
+# script's status is the first failure's: a build, the plain tests, the
+# sanitized tests or the static checks; each run's failures are printed
+# with their output.
 #
 # The budget comes from the cores this process may run on (nproc follows
 # taskset and cpusets): a job per core for each build, eight test slots per
-# core for the tests, where each case declares the slots it takes (see
-# tests/CMakeLists.txt), and as many again for the static checks, which
-# yield to the tests.
+# core for each CTest run, where each case declares the slots it takes (see
+# tests/CMakeLists.txt).
 #
 #   tools/test.sh         every test but the soak
 #   tools/test.sh soak    the same builds, then the soak cases alone (label
@@ -153,18 +158,22 @@ TERM=dumb NINJA_STATUS="[plain %f/%t] " start cmake --build --preset default -j 
 plain=$!
 TERM=dumb NINJA_STATUS="[asan %f/%t] " start_low 10 cmake --build --preset asan -j "$cores"
 asan=$!
+# The first failure's status is the script's.
 status=0
+failed() {
+    [ "$status" != 0 ] || status=$1
+}
 plain_rc=0
 finish "$plain" || plain_rc=$?
 say "the plain build has ended ($plain_rc)"
+failed "$plain_rc"
 
 if [ "$mode" = soak ]; then
-    finish "$asan" || status=$?
-    [ "$plain_rc" = 0 ] || status=$plain_rc
+    finish "$asan" || failed $?
     [ "$status" = 0 ] || exit "$status"
     suite_folder soak build build-asan
     tests soak ctest --parallel "$((8 * cores))" --label-regex soak
-    finish "$!" || status=$?
+    finish "$!" || failed $?
     exit "$status"
 fi
 
@@ -185,27 +194,26 @@ static=$!
 say "the plain tests start, and the static checks beside them (build-suite/static/log)"
 suite_folder plain build
 tests plain ctest --parallel "$((8 * cores))" --label-exclude 'soak|static'
-finish "$!" || status=$?
+finish "$!" || failed $?
 say "the plain tests have ended"
 
 asan_rc=0
 finish "$asan" || asan_rc=$?
 say "the sanitized build has ended ($asan_rc)"
+failed "$asan_rc"
 if [ "$asan_rc" = 0 ]; then
     # asan.static.assertions-kept reads this build's own compile commands:
     # it is no repeat, and runs here.
     suite_folder asan build-asan
     tests asan ctest --parallel "$((8 * cores))" --label-exclude 'soak|static-repeat'
-    finish "$!" || status=$?
+    finish "$!" || failed $?
     say "the sanitized tests have ended"
-else
-    status=$asan_rc
 fi
 
 static_rc=0
 finish "$static" || static_rc=$?
 echo "The static checks (build-suite/static/log):"
 cat build-suite/static/log
-[ "$static_rc" = 0 ] || status=$static_rc
+failed "$static_rc"
 say "done ($status)"
 exit "$status"
