@@ -90,8 +90,10 @@ say() {
 # its own on a terminal of its own, so the cases do not see the difference.
 #
 # A session is also a scheduling group of its own where the kernel groups
-# by session (autogroup, the default of most distributions' kernels): the
-# groups share the cores evenly whatever their processes' nice values. A
+# by session (autogroup: on in Debian's kernels, and where this was
+# measured): the groups share the cores evenly whatever their processes'
+# nice values (measured: the plain build took 99 s rather than 58 to 62 s
+# beside a sanitized build niced with nice alone). A
 # stage that yields (start_low) is therefore niced as a group too, where
 # there is one; elsewhere its nice value is what counts.
 running=""
@@ -154,9 +156,11 @@ tests() {
 # both end, rather than one build's last links and longest sources leaving
 # cores idle. TERM=dumb: plain lines, each with its build's name, rather
 # than two status lines written over each other.
-TERM=dumb NINJA_STATUS="[plain %f/%t] " start cmake --build --preset default -j "$cores"
+# (Through env: an assignment before a function call may outlive the call
+# in some shells.)
+start env TERM=dumb NINJA_STATUS="[plain %f/%t] " cmake --build --preset default -j "$cores"
 plain=$!
-TERM=dumb NINJA_STATUS="[asan %f/%t] " start_low 10 cmake --build --preset asan -j "$cores"
+start_low 10 env TERM=dumb NINJA_STATUS="[asan %f/%t] " cmake --build --preset asan -j "$cores"
 asan=$!
 # The first failure's status is the script's.
 status=0
