@@ -207,13 +207,14 @@ commit=$(git rev-parse --short HEAD)
     echo "the part before the first tests (the packages' check, configuring and the plain build),"
     echo "the part from there on (the plain tests ($((8 * cores)) slots) with the static checks and the"
     echo "sanitized build beside them, then the sanitized tests ($((8 * cores)) slots)), the wall time"
-    echo "of the plain tests, of the static checks and of the sanitized tests, its longest case"
-    echo "(of all three), the ratio of the part from the first tests on to it, and the load average"
-    echo "(one minute) as the run started and ended. *One plain build* is the CPU time (user +"
-    echo "system) of a clean build of the default preset alone, after the runs."
+    echo "of the plain tests, of the static checks and of the sanitized tests, the longest case of"
+    echo "the plain and sanitized tests, the ratio of the part from the first tests on to it, the"
+    echo "longest static check (niced, beside the rest), and the load average (one minute) as the"
+    echo "run started and ended. *One plain build* is the CPU time (user + system) of a clean build"
+    echo "of the default preset alone, after the runs."
     echo
-    echo "| run | whole suite (s) | before the tests (s) | from the tests on (s) | plain, static, sanitized tests (s) | longest case (s) | from the tests on / longest | that case | load | result |"
-    echo "|---|---|---|---|---|---|---|---|---|---|"
+    echo "| run | whole suite (s) | before the tests (s) | from the tests on (s) | plain, static, sanitized tests (s) | longest case (s) | from the tests on / longest | that case | longest static check (s) | load | result |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|"
 } > "$suite"
 busy_pids=""
 start_busy() {
@@ -259,17 +260,23 @@ while [ "$i" -lt "$SUITE_RUNS" ]; do
     # comes at the end.
     runs=$(awk '/Total Test time \(real\)/ { t[++n] = $(NF - 1) }
                 END { if (n == 3) printf "%s, %s, %s", t[1], t[3], t[2]; else for (i = 1; i <= n; i++) printf "%s%s", (i > 1 ? ", " : ""), t[i] }' "$log")
-    # The longest case: "N/M Test #K: NAME ....   Passed   S sec".
-    set -- $(awk '/Test +#[0-9]+:/ { t = $(NF - 1) + 0; if (t > max) { max = t; best = $4 } }
-                  END { printf "%.2f %s\n", max, best }' "$log")
+    # The longest case: "N/M Test #K: NAME ....   Passed   S sec", of the
+    # plain and sanitized tests, and apart from them the longest of the
+    # static checks, whose output tools/test.sh prints last.
+    set -- $(awk '/^The static checks \(build-suite\/static\/log\):/ { static = 1 }
+                  /Test +#[0-9]+:/ { t = $(NF - 1) + 0
+                      if (static) { if (t > smax) smax = t }
+                      else if (t > max) { max = t; best = $4 } }
+                  END { printf "%.2f %s %.2f\n", max, best, smax }' "$log")
     longest=$1
     name=$2
+    static_longest=$3
     ratio=$(echo "${tests:-0} $longest" | awk '$2 > 0 { printf "%.2f", $1 / $2 }')
     # The three runs' summaries added up.
     result=$(awk '/tests passed, .* tests failed out of/ { failed += $4; all += $NF; n++ }
                   END { if (!n) exit; if (failed == 0) printf "%d green", all; else printf "%d of %d failed", failed, all }' "$log")
     [ -n "$result" ] || result="did not reach its tests (log: $(tail -n 1 "$log"))"
-    echo "| $i | $wall | ${before:--} | ${tests:--} | ${runs:--} | $longest | ${ratio:--} | $name | $load0 to $load1 | $result |" >> "$suite"
+    echo "| $i | $wall | ${before:--} | ${tests:--} | ${runs:--} | $longest | ${ratio:--} | $name | $static_longest | $load0 to $load1 | $result |" >> "$suite"
     # Keep the cases that failed, with their output, for the notes.
     grep -E '^ *[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess aborted)' "$log" | sed 's/^/    /' >> "$work/failed.txt" || true
     rm -rf "$clone"
