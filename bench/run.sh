@@ -12,8 +12,11 @@
 # The suite's figures (bench/run.sh suite): each run is the README's command,
 # `CI=true ./tools/test.sh`, in a clean clone of this repository's HEAD, on
 # the cores this script may use (nproc, which follows taskset), with every
-# run's wall time, its builds (all before the tests), its tests, its longest
-# case and the ratio of the two, and its result; then one clean plain build
+# run's wall time, the part before its first tests (the packages' check,
+# configuring, the plain build), the rest (the tests, the static checks and
+# the sanitized build beside the plain tests, then the sanitized tests), the
+# wall time of each pass's tests, its longest case and the ratio of the
+# tests' part to it, and its result; then one clean plain build
 # (`cmake --preset default`, `cmake --build --preset default`) for its CPU
 # time (user + system). Each run is a row of its own, so that "green in a
 # row" can be read off them. The procedures for the figures of the issue:
@@ -201,14 +204,17 @@ commit=$(git rev-parse --short HEAD)
     echo
     echo "Each row is one run of the README's command, \`CI=true ./tools/test.sh\`, from a clean"
     echo "clone at $commit, measured $(date -u +%Y-%m-%d) on $(uname -r): its wall time in all,"
-    echo "the part before the tests (the packages' check, configuring and both builds), the tests"
-    echo "of both passes in one CTest run ($((8 * cores)) slots), its longest case, the ratio of"
-    echo "the tests' wall time to it, and the load average (one minute) as the run started and"
-    echo "ended. *One plain build* is the CPU time (user + system) of a clean build of the"
-    echo "default preset alone, after the runs."
+    echo "the part before the first tests (the packages' check, configuring and the plain build),"
+    echo "the part from there on (the plain tests ($((8 * cores)) slots) with the static checks and the"
+    echo "sanitized build beside them, then the sanitized tests ($((8 * cores)) slots)), the wall time"
+    echo "of the plain tests, of the static checks and of the sanitized tests, the longest case of"
+    echo "the plain and sanitized tests, the ratio of the part from the first tests on to it, the"
+    echo "longest static check (niced, beside the rest), and the load average (one minute) as the"
+    echo "run started and ended. *One plain build* is the CPU time (user + system) of a clean build"
+    echo "of the default preset alone, after the runs."
     echo
-    echo "| run | whole suite (s) | before the tests (s) | tests (s) | longest case (s) | tests / longest | that case | load | result |"
-    echo "|---|---|---|---|---|---|---|---|---|"
+    echo "| run | whole suite (s) | before the tests (s) | from the tests on (s) | plain, static, sanitized tests (s) | longest case (s) | from the tests on / longest | that case | longest static check (s) | load | result |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|"
 } > "$suite"
 busy_pids=""
 start_busy() {
@@ -242,18 +248,35 @@ while [ "$i" -lt "$SUITE_RUNS" ]; do
     stop_busy
     log=$work/suite.$i.log
     wall=$(echo "$start $end" | awk '{ printf "%.1f", $2 - $1 }')
-    tests=$(awk '/Total Test time \(real\)/ { print $(NF - 1) }' "$log")
-    before=$(echo "$wall ${tests:-0}" | awk '{ printf "%.1f", $1 - $2 }')
-    # The longest case: "N/M Test #K: NAME ....   Passed   S sec".
-    set -- $(awk '/Test +#[0-9]+:/ { t = $(NF - 1) + 0; if (t > max) { max = t; best = $4 } }
-                  END { printf "%.2f %s\n", max, best }' "$log")
+    # tools/test.sh marks when the first tests start ("+S s: the plain
+    # tests start"), in seconds since it started; the clone and the shell
+    # before it are counted before the tests too.
+    before=$(awk -v wall="$wall" '/^tools\/test.sh: \+[0-9.]+ s: the plain tests start/ { s = substr($2, 2) }
+                   /^tools\/test.sh: \+[0-9.]+ s: done/ { d = substr($2, 2) }
+                   END { if (s != "" && d != "") printf "%.1f", wall - d + s }' "$log")
+    tests=$(echo "$wall ${before:-}" | awk 'NF == 2 { printf "%.1f", $1 - $2 }')
+    # Each CTest run's own wall time, in the order they print it: the plain
+    # tests, the sanitized tests, then the static checks, whose output
+    # comes at the end.
+    runs=$(awk '/Total Test time \(real\)/ { t[++n] = $(NF - 1) }
+                END { if (n == 3) printf "%s, %s, %s", t[1], t[3], t[2]; else for (i = 1; i <= n; i++) printf "%s%s", (i > 1 ? ", " : ""), t[i] }' "$log")
+    # The longest case: "N/M Test #K: NAME ....   Passed   S sec", of the
+    # plain and sanitized tests, and apart from them the longest of the
+    # static checks, whose output tools/test.sh prints last.
+    set -- $(awk '/^The static checks \(build-suite\/static\/log\):/ { static = 1 }
+                  /Test +#[0-9]+:/ { t = $(NF - 1) + 0
+                      if (static) { if (t > smax) smax = t }
+                      else if (t > max) { max = t; best = $4 } }
+                  END { printf "%.2f %s %.2f\n", max, best, smax }' "$log")
     longest=$1
     name=$2
+    static_longest=$3
     ratio=$(echo "${tests:-0} $longest" | awk '$2 > 0 { printf "%.2f", $1 / $2 }')
-    result=$(awk '/tests passed, .* tests failed out of/ {
-                      if ($4 == 0) printf "%d green", $NF; else printf "%d of %d failed", $4, $NF }' "$log")
+    # The three runs' summaries added up.
+    result=$(awk '/tests passed, .* tests failed out of/ { failed += $4; all += $NF; n++ }
+                  END { if (!n) exit; if (failed == 0) printf "%d green", all; else printf "%d of %d failed", failed, all }' "$log")
     [ -n "$result" ] || result="did not reach its tests (log: $(tail -n 1 "$log"))"
-    echo "| $i | $wall | $before | ${tests:--} | $longest | ${ratio:--} | $name | $load0 to $load1 | $result |" >> "$suite"
+    echo "| $i | $wall | ${before:--} | ${tests:--} | ${runs:--} | $longest | ${ratio:--} | $name | $static_longest | $load0 to $load1 | $result |" >> "$suite"
     # Keep the cases that failed, with their output, for the notes.
     grep -E '^ *[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess aborted)' "$log" | sed 's/^/    /' >> "$work/failed.txt" || true
     rm -rf "$clone"

@@ -1,9 +1,7 @@
 #!/bin/sh
 # Configures, builds and runs every test of the suite, twice over: with the
 # programs as they ship (build/) and with them built under AddressSanitizer
-# and UndefinedBehaviorSanitizer (build-asan/). The two builds are made side
-# by side, and their tests run side by side in one CTest run (build-suite/),
-# so that one job budget covers both.
+# and UndefinedBehaviorSanitizer (build-asan/).
 #
 # The sanitized build makes the programs, the tracer and the binaries that
 # run the suite's own code in their own process (the model's tests); its
@@ -12,9 +10,35 @@
 # which read the same text in both builds, run once, from the plain build
 # (its sanitized twins carry the label static-repeat).
 #
+# The work overlaps, so that the cores are kept busy from the builds' start
+# to the last tests (measured: every core busy from the first seconds of
+# the builds until the sanitized tests run alone):
+#
+#   1. both builds start together, the sanitized one at a lower priority,
+#      so that the plain build, which both passes' tests need, ends first;
+#   2. when the plain build ends, its tests start beside the sanitized
+#      build, which takes what the tests leave of the cores (they mostly
+#      sleep in the programs' whole-second timings, which keep the cores
+#      they were measured with). Beside them too, at the lowest priority,
+#      the static checks, which read only the sources and the compile
+#      commands, with tracemodel's precompiled header, which clang must not
+#      find half written: hence not before the plain build has ended;
+#   3. when both the sanitized build and the plain tests have ended, the
+#      sanitized tests run. Not beside the plain ones: the tree listings'
+#      LISTING alone cases (tests/CMakeLists.txt) must have the machine's
+#      tree programs to themselves, and a CTest resource holds only within
+#      one CTest run.
+#
+# Each CTest run has a folder of its own under build-suite/ (its times and
+# logs), and the static checks' output is kept in build-suite/static/log and
+# printed when they end, rather than written between the tests' lines. The
+# script's status is the first failure's: a build, the plain tests, the
+# sanitized tests or the static checks; each run's failures are printed
+# with their output.
+#
 # The budget comes from the cores this process may run on (nproc follows
 # taskset and cpusets): a job per core for each build, eight test slots per
-# core for CTest, where each case declares the slots it takes (see
+# core for each CTest run, where each case declares the slots it takes (see
 # tests/CMakeLists.txt).
 #
 #   tools/test.sh         every test but the soak
@@ -24,14 +48,15 @@
 #                         protocols or a family's frame
 set -eu
 case "${1:-}" in
-"") labels="--label-exclude soak|static-repeat" ;;
-soak) labels="--label-regex soak" ;;
+"") mode=all ;;
+soak) mode=soak ;;
 *)
     echo "usage: tools/test.sh [soak]" >&2
     exit 2
     ;;
 esac
 cd "$(dirname "$0")/.."
+began=$(date +%s.%N)
 . tools/packages.sh
 need $TEST_PACKAGES
 # The replay page's lint and browser checks come from npm.
@@ -51,26 +76,148 @@ done
 cmake --preset default
 cmake --preset asan -DSUITE_BLACKBOX_FROM="$top/build"
 
-# Both builds at once, each with a job per core. Debian 12's Ninja (1.11)
-# takes no make job server to share; run side by side, the two lists share
-# the cores until both end, rather than one build's last links and longest
-# sources leaving cores idle before the other starts. TERM=dumb: plain
-# lines, each with its build's name, rather than two status lines written
-# over each other.
-TERM=dumb NINJA_STATUS="[plain %f/%t] " cmake --build --preset default -j "$cores" &
-plain=$!
-TERM=dumb NINJA_STATUS="[asan %f/%t] " cmake --build --preset asan -j "$cores" &
-asan=$!
-status=0
-wait "$plain" || status=$?
-wait "$asan" || status=$?
-[ "$status" = 0 ] || exit "$status"
+# Seconds since the script started, for the lines that mark each stage.
+say() {
+    printf 'tools/test.sh: +%s s: %s\n' \
+        "$(echo "$began $(date +%s.%N)" | awk '{ printf "%.1f", $2 - $1 }')" "$*"
+}
 
-mkdir -p build-suite
-cat > build-suite/CTestTestfile.cmake <<CTEST
-# Both builds' tests in one CTest run; written by tools/test.sh.
-subdirs("$top/build" "$top/build-asan")
+# Every stage runs in the background, in a session of its own, so that an
+# interrupt ends it with everything it started (the compilers under Ninja,
+# the cases under CTest): a process of its own group, which a signal to
+# the group reaches, where one to CTest or CMake alone would leave their
+# children running. The test harness starts every program in a session of
+# its own on a terminal of its own, so the cases do not see the difference.
+#
+# A session is also a scheduling group of its own where the kernel groups
+# by session (autogroup: on in Debian's kernels, and where this was
+# measured): the groups share the cores evenly whatever their processes'
+# nice values (measured: the plain build took 99 s rather than 58 to 62 s
+# beside a sanitized build niced with nice alone). A
+# stage that yields (start_low) is therefore niced as a group too, where
+# there is one; elsewhere its nice value is what counts.
+running=""
+start() {
+    setsid "$@" &
+    running="$running $!"
+}
+# start_low N COMMAND...: at nice value N.
+start_low() {
+    start sh -c 'echo "$0" >/proc/self/autogroup 2>/dev/null || true; exec nice -n "$0" "$@"' "$@"
+}
+# finish PID: waits for the stage, which is then no longer one to end.
+finish() {
+    rc=0
+    wait "$1" || rc=$?
+    left=""
+    for p in $running; do [ "$p" = "$1" ] || left="$left $p"; done
+    running=$left
+    return "$rc"
+}
+stop() {
+    for p in $running; do kill -TERM "-$p" 2>/dev/null || true; done
+    running=""
+}
+trap 'stop; exit 130' INT
+trap 'stop; exit 143' TERM
+trap 'stop; exit 129' HUP
+trap 'stop' EXIT
+
+# suite_folder NAME DIRS...: build-suite/NAME, a folder for one CTest run
+# over the tests of the build folders DIRS, where it keeps its times and
+# log.
+suite_folder() {
+    folder=build-suite/$1
+    shift
+    dirs=""
+    for d in "$@"; do dirs="$dirs \"$top/$d\""; done
+    mkdir -p "$folder"
+    cat > "$folder/CTestTestfile.cmake" <<CTEST
+# Written by tools/test.sh.
+subdirs($dirs)
 CTEST
-cd build-suite
-ctest --parallel "$((8 * cores))" --resource-spec-file "$top/tests/resources.json" \
-    $labels --output-on-failure --no-tests=error
+}
+# tests [low N] NAME ctest ARGUMENTS...: the CTest run of build-suite/NAME
+# in the background (at nice value N with low); its pid in $!.
+tests() {
+    how=start
+    if [ "$1" = low ]; then
+        how="start_low $2"
+        shift 2
+    fi
+    dir=$1
+    shift
+    $how sh -c 'cd "$0" && exec "$@"' "$top/build-suite/$dir" "$@" \
+        --resource-spec-file "$top/tests/resources.json" --output-on-failure --no-tests=error
+}
+
+# Debian 12's Ninja (1.11) takes no make job server to share; run side by
+# side, each build with a job per core, the two lists share the cores until
+# both end, rather than one build's last links and longest sources leaving
+# cores idle. TERM=dumb: plain lines, each with its build's name, rather
+# than two status lines written over each other.
+# (Through env: an assignment before a function call may outlive the call
+# in some shells.)
+start env TERM=dumb NINJA_STATUS="[plain %f/%t] " cmake --build --preset default -j "$cores"
+plain=$!
+start_low 10 env TERM=dumb NINJA_STATUS="[asan %f/%t] " cmake --build --preset asan -j "$cores"
+asan=$!
+# The first failure's status is the script's.
+status=0
+failed() {
+    [ "$status" != 0 ] || status=$1
+}
+plain_rc=0
+finish "$plain" || plain_rc=$?
+say "the plain build has ended ($plain_rc)"
+failed "$plain_rc"
+
+if [ "$mode" = soak ]; then
+    finish "$asan" || failed $?
+    [ "$status" = 0 ] || exit "$status"
+    suite_folder soak build build-asan
+    tests soak ctest --parallel "$((8 * cores))" --label-regex soak
+    finish "$!" || failed $?
+    exit "$status"
+fi
+
+if [ "$plain_rc" != 0 ]; then
+    # Its errors and the sanitized build's both shown, as when the two
+    # builds end together.
+    finish "$asan" || true
+    exit "$plain_rc"
+fi
+
+# The static checks' fixture setup, page.tooling, is left to the plain
+# tests, which need it too: the tooling was checked above (page_tooling),
+# and the case runs once.
+suite_folder static build
+tests low 19 static ctest --parallel "$((8 * cores))" --label-regex static \
+    --fixture-exclude-setup page-tooling >build-suite/static/log 2>&1
+static=$!
+say "the plain tests start, and the static checks beside them (build-suite/static/log)"
+suite_folder plain build
+tests plain ctest --parallel "$((8 * cores))" --label-exclude 'soak|static'
+finish "$!" || failed $?
+say "the plain tests have ended"
+
+asan_rc=0
+finish "$asan" || asan_rc=$?
+say "the sanitized build has ended ($asan_rc)"
+failed "$asan_rc"
+if [ "$asan_rc" = 0 ]; then
+    # asan.static.assertions-kept reads this build's own compile commands:
+    # it is no repeat, and runs here.
+    suite_folder asan build-asan
+    tests asan ctest --parallel "$((8 * cores))" --label-exclude 'soak|static-repeat'
+    finish "$!" || failed $?
+    say "the sanitized tests have ended"
+fi
+
+static_rc=0
+finish "$static" || static_rc=$?
+echo "The static checks (build-suite/static/log):"
+cat build-suite/static/log
+failed "$static_rc"
+say "done ($status)"
+exit "$status"
