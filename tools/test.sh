@@ -105,13 +105,6 @@ start() {
 start_low() {
     start sh -c 'echo "$0" >/proc/self/autogroup 2>/dev/null || true; exec nice -n "$0" "$@"' "$@"
 }
-# yield_group PID N: the stage PID's scheduling group at nice value N from
-# now on (its processes keep their own). Only as root: an ordinary user may
-# lower a priority but not raise it again.
-yield_group() {
-    [ "$(id -u)" = 0 ] || return 0
-    echo "$2" >"/proc/$1/autogroup" 2>/dev/null || true
-}
 # finish PID: waits for the stage, which is then no longer one to end.
 finish() {
     rc=0
@@ -203,15 +196,9 @@ tests low 19 static ctest --parallel "$((8 * cores))" --label-regex static \
     --fixture-exclude-setup page-tooling >build-suite/static/log 2>&1
 static=$!
 say "the plain tests start, and the static checks beside them (build-suite/static/log)"
-# While the plain tests run, the sanitized build yields to them as far as
-# the static checks do: the live pages' browsers, which cannot wait, get
-# the cores first. Once the plain tests have ended, it is the stage the
-# rest waits for, and it yields to nothing.
-yield_group "$asan" 19
 suite_folder plain build
 tests plain ctest --parallel "$((8 * cores))" --label-exclude 'soak|static'
 finish "$!" || failed $?
-yield_group "$asan" 0
 say "the plain tests have ended"
 
 asan_rc=0
