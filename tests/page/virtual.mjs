@@ -9,6 +9,13 @@
 // what the run's schedule says.
 //
 //   node virtual.mjs --run RUN.json --page PAGE.html --expect EXPECT.json [--shot OUT.png]
+//                    [--part views|finds]
+//
+// A part takes the checks in two halves, each in a browser of its own, so
+// that the suite runs them side by side: "views" (opened, a group opened
+// and scrolled through, a zoom, the schedule's moments) and "finds" (the
+// find box by tid and by name, the root folded and opened). Without it,
+// both, one after the other, in one browser.
 //
 // Exit status 0 when every check held, 1 when one failed, 77 when no
 // Chromium can be found.
@@ -233,111 +240,120 @@ async function main() {
         await page.goto(pageUrl);
         await page.waitForFunction(() => document.body.dataset.ready === "1", null, { timeout: 30000 });
 
+        const part = args.part || "all";
+        check(["all", "views", "finds"].includes(part), `no part ${part}: views, finds or all`);
+        const views = part === "all" || part === "views";
+        const finds = part === "all" || part === "finds";
+
         // Opened: every large group folded.
         const open = new Set();
         let want = expectedRows(model, open);
         checkRows(await drawnRows(page), want, "opened");
+        if (views) {
 
-        // The first group opened by its label: thousands of rows, of
-        // which those in view are drawn; then the view in their middle.
-        const foldRow = want.findIndex((r) => r.fold);
-        const firstMid = want[foldRow - 1].tid;
-        await clickLabel(page, foldRow);
-        open.add(firstMid);
-        want = expectedRows(model, open);
-        checkRows(await drawnRows(page), want, "the first group opened");
-        check(want.length > 1000, `the first group opened makes ${want.length} rows`);
-        await page.evaluate((px) => {
-            document.getElementById("scroller").scrollTop = px;
-        }, (want.length / 2) * LANE_H);
-        await settle(page);
-        const middle = await drawnRows(page);
-        check(middle.firstInView > 500, `scrolled to row ${middle.firstInView}`);
-        checkRows(middle, want, "scrolled to the middle of the group");
+            // The first group opened by its label: thousands of rows, of
+            // which those in view are drawn; then the view in their middle.
+            const foldRow = want.findIndex((r) => r.fold);
+            const firstMid = want[foldRow - 1].tid;
+            await clickLabel(page, foldRow);
+            open.add(firstMid);
+            want = expectedRows(model, open);
+            checkRows(await drawnRows(page), want, "the first group opened");
+            check(want.length > 1000, `the first group opened makes ${want.length} rows`);
+            await page.evaluate((px) => {
+                document.getElementById("scroller").scrollTop = px;
+            }, (want.length / 2) * LANE_H);
+            await settle(page);
+            const middle = await drawnRows(page);
+            check(middle.firstInView > 500, `scrolled to row ${middle.firstInView}`);
+            checkRows(middle, want, "scrolled to the middle of the group");
 
-        // A stretch of time zoomed into, around the ends of the tasks in
-        // view: the marks drawn are of that time (and a view's width
-        // around it), and the ends in view are there.
-        const te = model.lanes.find((l) => l.tid === want[middle.firstInView + 5].tid).ended;
-        const from = te - 0.01;
-        const to = te + 0.01;
-        await cursorTo(page, te, [from, to]);
-        const marks = await page.evaluate(() => {
-            const scroller = document.getElementById("scroller");
-            const chart = document.getElementById("chart");
-            const w = Number(chart.getAttribute("width"));
-            const scale = (w - 16 * 5) / Number(document.getElementById("axis").getAttribute("aria-valuemax"));
-            const view = scroller.clientWidth - 230;
-            return {
-                left: scroller.scrollLeft,
-                view,
-                scale,
-                marks: [...chart.querySelectorAll(".mark")].map((m) => ({
-                    x: Number(/translate\(([-0-9.e]+),/.exec(m.getAttribute("transform"))[1]),
-                    label: m.getAttribute("aria-label"),
-                })),
-            };
-        });
-        const tAt = (px) => (px - PAD) / marks.scale;
-        const lo = tAt(marks.left - marks.view - 20);
-        const hi = tAt(marks.left + 2 * marks.view + 20);
-        const outside = marks.marks.filter((m) => tAt(m.x) < lo || tAt(m.x) > hi);
-        check(marks.marks.length > 0 && outside.length === 0, `zoomed into ${from} to ${to} s: ${marks.marks.length} marks drawn, ${outside.length} outside the region: ${JSON.stringify(outside.slice(0, 3))}`);
-        const inView = await drawnRows(page);
-        const rowsInView = want.slice(inView.firstInView, inView.lastInView + 1).filter((r) => r.tid);
-        let expectedExits = 0;
-        for (const r of rowsInView) {
-            const lane = model.lanes.find((l) => l.tid === r.tid);
-            if (lane.ended > tAt(marks.left) + 0.001 && lane.ended < tAt(marks.left + marks.view) - 0.001) {
-                expectedExits += 1;
-                check(marks.marks.some((m) => m.label.startsWith("exit") && m.label.endsWith(` ${lane.tid}`)), `the exit of ${lane.tid} at ${lane.ended} s is in view but not drawn`);
+            // A stretch of time zoomed into, around the ends of the tasks in
+            // view: the marks drawn are of that time (and a view's width
+            // around it), and the ends in view are there.
+            const te = model.lanes.find((l) => l.tid === want[middle.firstInView + 5].tid).ended;
+            const from = te - 0.01;
+            const to = te + 0.01;
+            await cursorTo(page, te, [from, to]);
+            const marks = await page.evaluate(() => {
+                const scroller = document.getElementById("scroller");
+                const chart = document.getElementById("chart");
+                const w = Number(chart.getAttribute("width"));
+                const scale = (w - 16 * 5) / Number(document.getElementById("axis").getAttribute("aria-valuemax"));
+                const view = scroller.clientWidth - 230;
+                return {
+                    left: scroller.scrollLeft,
+                    view,
+                    scale,
+                    marks: [...chart.querySelectorAll(".mark")].map((m) => ({
+                        x: Number(/translate\(([-0-9.e]+),/.exec(m.getAttribute("transform"))[1]),
+                        label: m.getAttribute("aria-label"),
+                    })),
+                };
+            });
+            const tAt = (px) => (px - PAD) / marks.scale;
+            const lo = tAt(marks.left - marks.view - 20);
+            const hi = tAt(marks.left + 2 * marks.view + 20);
+            const outside = marks.marks.filter((m) => tAt(m.x) < lo || tAt(m.x) > hi);
+            check(marks.marks.length > 0 && outside.length === 0, `zoomed into ${from} to ${to} s: ${marks.marks.length} marks drawn, ${outside.length} outside the region: ${JSON.stringify(outside.slice(0, 3))}`);
+            const inView = await drawnRows(page);
+            const rowsInView = want.slice(inView.firstInView, inView.lastInView + 1).filter((r) => r.tid);
+            let expectedExits = 0;
+            for (const r of rowsInView) {
+                const lane = model.lanes.find((l) => l.tid === r.tid);
+                if (lane.ended > tAt(marks.left) + 0.001 && lane.ended < tAt(marks.left + marks.view) - 0.001) {
+                    expectedExits += 1;
+                    check(marks.marks.some((m) => m.label.startsWith("exit") && m.label.endsWith(` ${lane.tid}`)), `the exit of ${lane.tid} at ${lane.ended} s is in view but not drawn`);
+                }
+            }
+            check(expectedExits >= 10, `zoomed into ${from} to ${to} s: ${expectedExits} exits in view`);
+            await page.click("#fit");
+
+            // The cursor and the panes at the schedule's moments.
+            for (const c of expect.checks) {
+                await checkMoment(page, c);
             }
         }
-        check(expectedExits >= 10, `zoomed into ${from} to ${to} s: ${expectedExits} exits in view`);
-        await page.click("#fit");
 
-        // The cursor and the panes at the schedule's moments.
-        for (const c of expect.checks) {
-            await checkMoment(page, c);
+        if (finds) {
+            // Found by tid: a child of a folded group, its group opened and
+            // its row shown and marked.
+            const lastMid = model.lanes.filter((l) => l.depth === 1).at(-1).tid;
+            const sought = model.lanes.filter((l) => l.creator === lastMid).at(-10).tid;
+            await page.fill("#find", String(sought));
+            await page.press("#find", "Enter");
+            await settle(page);
+            open.add(lastMid);
+            want = expectedRows(model, open);
+            const afterFind = await drawnRows(page);
+            checkRows(afterFind, want, `found ${sought}`);
+            const foundLabel = afterFind.labels.find((l) => l.tid === sought);
+            check(foundLabel && foundLabel.cls.includes("found"), `the label of ${sought} is drawn and marked found: ${JSON.stringify(foundLabel)}`);
+            const foundRow = want.findIndex((r) => r.tid === sought);
+            check(foundRow >= afterFind.firstInView && foundRow <= afterFind.lastInView, `row ${foundRow} of ${sought} is in view (${afterFind.firstInView} to ${afterFind.lastInView})`);
+            check((await page.textContent("#find-result")) === "1 of 1", `the find box says ${await page.textContent("#find-result")}`);
+            check((await page.textContent("#details")).includes(String(sought)), "the details pane tells of the task found");
+            // By name: every process of the run, the next one each Enter.
+            await page.fill("#find", "bigrun");
+            await page.press("#find", "Enter");
+            await page.press("#find", "Enter");
+            check((await page.textContent("#find-result")) === `2 of ${model.lanes.length}`, `the find box says ${await page.textContent("#find-result")} for bigrun`);
+            const second = (await drawnRows(page)).labels.find((l) => l.cls.includes("found"));
+            check(second && second.tid === model.lanes[1].tid, `the second bigrun found is ${model.lanes[1].tid}: ${JSON.stringify(second)}`);
+
+            // The root's label folds all of it into one row, and opens it again.
+            await page.evaluate(() => {
+                document.getElementById("scroller").scrollTop = 0;
+            });
+            await settle(page);
+            await clickLabel(page, 0);
+            const folded = await drawnRows(page);
+            const all = `${model.lanes.filter((l) => l.depth === 1).length} children: ${model.lanes[1].name} (and ${(model.lanes.length - 11).toString().replace(/\B(?=(\d{3})+(?!\d))/g, ",")} under them)`;
+            check(folded.height === 2 * LANE_H + PAD && folded.labels.length === 2 && folded.labels[1].text.endsWith(all),
+                `the root folded: ${JSON.stringify(folded.labels.map((l) => l.text))}, expected a row "${all}"`);
+            await clickLabel(page, 1);
+            checkRows(await drawnRows(page), expectedRows(model, new Set()), "the root's fold opened");
         }
-
-        // Found by tid: a child of a folded group, its group opened and
-        // its row shown and marked.
-        const lastMid = model.lanes.filter((l) => l.depth === 1).at(-1).tid;
-        const sought = model.lanes.filter((l) => l.creator === lastMid).at(-10).tid;
-        await page.fill("#find", String(sought));
-        await page.press("#find", "Enter");
-        await settle(page);
-        open.add(lastMid);
-        want = expectedRows(model, open);
-        const afterFind = await drawnRows(page);
-        checkRows(afterFind, want, `found ${sought}`);
-        const foundLabel = afterFind.labels.find((l) => l.tid === sought);
-        check(foundLabel && foundLabel.cls.includes("found"), `the label of ${sought} is drawn and marked found: ${JSON.stringify(foundLabel)}`);
-        const foundRow = want.findIndex((r) => r.tid === sought);
-        check(foundRow >= afterFind.firstInView && foundRow <= afterFind.lastInView, `row ${foundRow} of ${sought} is in view (${afterFind.firstInView} to ${afterFind.lastInView})`);
-        check((await page.textContent("#find-result")) === "1 of 1", `the find box says ${await page.textContent("#find-result")}`);
-        check((await page.textContent("#details")).includes(String(sought)), "the details pane tells of the task found");
-        // By name: every process of the run, the next one each Enter.
-        await page.fill("#find", "bigrun");
-        await page.press("#find", "Enter");
-        await page.press("#find", "Enter");
-        check((await page.textContent("#find-result")) === `2 of ${model.lanes.length}`, `the find box says ${await page.textContent("#find-result")} for bigrun`);
-        const second = (await drawnRows(page)).labels.find((l) => l.cls.includes("found"));
-        check(second && second.tid === model.lanes[1].tid, `the second bigrun found is ${model.lanes[1].tid}: ${JSON.stringify(second)}`);
-
-        // The root's label folds all of it into one row, and opens it again.
-        await page.evaluate(() => {
-            document.getElementById("scroller").scrollTop = 0;
-        });
-        await settle(page);
-        await clickLabel(page, 0);
-        const folded = await drawnRows(page);
-        const all = `${model.lanes.filter((l) => l.depth === 1).length} children: ${model.lanes[1].name} (and ${(model.lanes.length - 11).toString().replace(/\B(?=(\d{3})+(?!\d))/g, ",")} under them)`;
-        check(folded.height === 2 * LANE_H + PAD && folded.labels.length === 2 && folded.labels[1].text.endsWith(all),
-            `the root folded: ${JSON.stringify(folded.labels.map((l) => l.text))}, expected a row "${all}"`);
-        await clickLabel(page, 1);
-        checkRows(await drawnRows(page), expectedRows(model, new Set()), "the root's fold opened");
 
         if (args.shot) {
             await page.screenshot({ path: args.shot, fullPage: true });
