@@ -25,11 +25,12 @@ set(SUITE_WARNINGS -Wall -Wextra -Werror)
 set(SUITE_SANITIZE "" CACHE STRING "Sanitizers to build the programs with, e.g. address,undefined")
 if(SUITE_SANITIZE)
   set(SUITE_SANITIZE_FLAGS -fsanitize=${SUITE_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  # At -O1, the level AddressSanitizer's own documentation advises: every
-  # check is still made (the sanitizers instrument each access and each
-  # operation whatever the level), and the instrumented sources, which are
-  # what the sanitized build spends its time on, compile about a third
-  # faster than at -O2 (chrome.cpp 17.2 s to 12.3 s).
+  # At -O1, which AddressSanitizer's documentation names as the level for a
+  # reasonable speed: every check is still made (the sanitizers instrument
+  # each access and each operation whatever the level), and the
+  # instrumented sources, which are what the sanitized build spends its
+  # time on, compile about a third faster than at -O2 (chrome.cpp 17.2 s to
+  # 12.3 s).
   set(SUITE_SANITIZE_COMPILE_FLAGS ${SUITE_SANITIZE_FLAGS} -fno-var-tracking -O1)
 endif()
 
