@@ -217,6 +217,22 @@ TEST(ModelPipes, AWriteStampedAfterTheReadThatTookItStillReachesIt) {
     EXPECT_EQ(a.label, "\"abc\"");
 }
 
+// A read of more bytes than the tracer keeps of it (the first 4096) is
+// told with its own count, as a write is.
+TEST(ModelPipes, AReadIsToldWithTheBytesItGotNotThoseShown) {
+    auto m = trace::build_model(fixture::inline_events(
+        R"({"t":0,"pid":1,"kind":"start","name":"p"}
+{"t":0.1,"pid":1,"kind":"pipe","pipe":1,"fds":[3,4]}
+{"t":0.2,"pid":1,"kind":"write","fd":4,"len":10000,"result":10000,"data":"616263"}
+{"t":0.3,"pid":1,"kind":"read","fd":3,"len":131072,"result":10000,"data":"616263"})"));
+    std::vector<std::string> labels;
+    for (const auto &mk : lane(m, 1).marks)
+        if (mk.kind == "read" || mk.kind == "write")
+            labels.push_back(mk.kind + " " + mk.label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"write \"abc…\" (10000 bytes)",
+                                                "read \"abc…\" (10000 bytes)"}));
+}
+
 TEST(ModelSignals, TheSignalsTargetIsTheOneThatDiesOfIt) {
     Model m = fixture::model("relay");
     int signals = 0;

@@ -79,8 +79,12 @@ void Builder::on_read(const Event &e) {
         return;
     }
     std::string bytes = data_of(e.args);
-    mark(e.tid, "read", result < 0 ? str_arg(e.args, "errno", "error") : quoted_bytes(bytes), e.t,
-         a);
+    // The bytes shown may be the first part of what it read (the tracer
+    // keeps the first 4096): its count is the call's own.
+    mark(e.tid, "read",
+         result < 0 ? str_arg(e.args, "errno", "error")
+                    : quoted_bytes(bytes, 40, static_cast<std::size_t>(result)),
+         e.t, a);
     if (pipe > 0 && result > 0)
         reads_of[pipe].push_back({e.tid, e.t, "", result, 0});
 }
