@@ -115,6 +115,13 @@ paint() {
         "$work/$1.report.json" 2>/dev/null || echo "- -"
 }
 
+# ratio_row LABEL FILE: a table row of FILE's median time and its ratio to
+# $bare.
+ratio_row() {
+    awk -v n="$1" -v t="$(awk '{ print $1 }' "$work/$2" | median)" -v b="$bare" \
+        'BEGIN { printf "| %s | %.3f | %.2f |\n", n, t, (b > 0 ? t / b : 0) }'
+}
+
 section=$work/section.md
 heading="## Big runs, the page drawn by what is in view"
 {
@@ -162,17 +169,11 @@ heading="## Big runs, the page drawn by what is in view"
     echo "| in the counter's place | (s) | / bare |"
     echo "|---|---|---|"
     bare=$(awk '{ print $1 }' "$work/floor.bare" | median)
-    for f in floor0 floor1 floor2 floor.library; do
-        case $f in
-        floor0) label="a library that calls the real lock and unlock, nothing more" ;;
-        floor1) label="the same, reading CLOCK_MONOTONIC once held and before the unlock" ;;
-        floor2) label="the same, reading the time-stamp counter there (fenced after the lock)" ;;
-        *) label="tracetree's library, no tracer (its records kept, then dropped)" ;;
-        esac
-        t=$(awk '{ print $1 }' "$work/$f" | median)
-        awk -v n="$label" -v t="$t" -v b="$bare" 'BEGIN { printf "| %s | %.3f | %.1f |\n", n, t, (b > 0 ? t / b : 0) }'
-    done
-    echo "| bare | $bare | 1.0 |"
+    ratio_row "a library that calls the real lock and unlock, nothing more" floor0
+    ratio_row "the same, reading CLOCK_MONOTONIC once held and before the unlock" floor1
+    ratio_row "the same, reading the time-stamp counter there (fenced after the lock)" floor2
+    ratio_row "tracetree's library, no tracer (its records kept, then dropped)" floor.library
+    ratio_row "bare" floor.bare
     echo
     echo "The 3,000 loop's floor: a tracer that stops the run where tracetree does and does nothing"
     echo "else (bench/programs/stoponly.cpp), against the bare loop and tracetree with every output"
@@ -181,15 +182,9 @@ heading="## Big runs, the page drawn by what is in view"
     echo "| the loop | (s) | / bare |"
     echo "|---|---|---|"
     bare=$(awk '{ print $1 }' "$work/stops.bare" | median)
-    for how in bare stops quiet; do
-        case $how in
-        bare) label="bare" ;;
-        stops) label="under a tracer that only stops it where tracetree does" ;;
-        *) label="under tracetree, every output into /dev/null" ;;
-        esac
-        t=$(awk '{ print $1 }' "$work/stops.$how" | median)
-        awk -v n="$label" -v t="$t" -v b="$bare" 'BEGIN { printf "| %s | %.3f | %.2f |\n", n, t, (b > 0 ? t / b : 0) }'
-    done
+    ratio_row "bare" stops.bare
+    ratio_row "under a tracer that only stops it where tracetree does" stops.stops
+    ratio_row "under tracetree, every output into /dev/null" stops.quiet
     echo
 } >"$section"
 cat "$section"
