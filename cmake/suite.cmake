@@ -34,6 +34,23 @@ if(SUITE_SANITIZE)
   set(SUITE_SANITIZE_COMPILE_FLAGS ${SUITE_SANITIZE_FLAGS} -fno-var-tracking -O1)
 endif()
 
+# Batches: the tracer's and the tests' sources compiled a few to a unit
+# (CMake's unity build), because each one spends most of its compile on the
+# same instantiations of nlohmann's JSON and GoogleTest's templates, made and
+# optimised again in every unit that uses them (measured: 131 of the 167
+# symbols of story_marks.cpp's object are nlohmann's). A batch makes them
+# once. Each source still reads as a file of its own, and the static checks
+# read each one alone (tests/static). SUITE_UNITY=OFF compiles every source
+# alone, for an edit loop that rebuilds one file at a time.
+option(SUITE_UNITY "Compile the tracer's and the tests' sources in batches" ON)
+set(SUITE_UNITY_BATCH 8 CACHE STRING "Sources in one batch of a unity build")
+# suite_unity(TARGETS...): the targets' sources compiled in batches.
+function(suite_unity)
+  if(SUITE_UNITY)
+    set_target_properties(${ARGN} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${SUITE_UNITY_BATCH})
+  endif()
+endfunction()
+
 # suite_library(NAME SOURCES...)
 # A static library of a program's own code, built as the programs are: with
 # their warnings and assertions, and sanitized in a sanitized build, where

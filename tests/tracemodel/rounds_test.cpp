@@ -65,13 +65,13 @@ void signaller(Events &out, int tid, int n, double t0, double step = 1e-4) {
     }
 }
 
-Events start() {
+Events buffer_start() {
     return {{0, 100, 100, trace::Kind::start, {{"name", "buffer"}, {"argv", {"./buffer"}}}}};
 }
 
 // A list in a letter per call of one thread: W sem_wait, P sem_post, L lock,
 // U unlock, "(34)" rounds told as one, other kinds by name.
-std::string shape(const Events &events, int tid) {
+std::string round_shape(const Events &events, int tid) {
     std::string s;
     for (const auto &e : events) {
         if (e.tid != tid)
@@ -174,14 +174,14 @@ TEST(Rounds, KeepTheEndsAndTellTheMiddleAsOne) {
          times(" cond_wait  cond_signal ", 40)},
     };
     for (const auto &c : cases) {
-        Events raw = start();
+        Events raw = buffer_start();
         c.make(raw);
         std::stable_sort(raw.begin(), raw.end(),
                          [](const Event &a, const Event &b) { return a.t < b.t; });
         Events told = trace::rounds::summarise(raw);
-        EXPECT_EQ(shape(told, 101), c.want) << c.name;
+        EXPECT_EQ(round_shape(told, 101), c.want) << c.name;
         // Other threads' events are all still there, in their order.
-        EXPECT_EQ(shape(told, 102), shape(raw, 102)) << c.name;
+        EXPECT_EQ(round_shape(told, 102), round_shape(raw, 102)) << c.name;
     }
 }
 
@@ -190,7 +190,7 @@ TEST(Rounds, KeepTheEndsAndTellTheMiddleAsOne) {
 // told from the post on, so that its hold before and after them is the
 // same.
 TEST(Rounds, LockWhatTheyUnlock) {
-    Events raw = start();
+    Events raw = buffer_start();
     raw.push_back({0.001,
                    100,
                    101,
@@ -216,7 +216,7 @@ TEST(Rounds, LockWhatTheyUnlock) {
     for (const auto &e : told)
         if (e.kind == trace::Kind::rounds)
             rounds = &e;
-    ASSERT_NE(rounds, nullptr) << shape(told, 101);
+    ASSERT_NE(rounds, nullptr) << round_shape(told, 101);
     EXPECT_EQ(rounds->args["calls"][0]["kind"], "sem_post") << rounds->args.dump();
     EXPECT_EQ(rounds->args["calls"].size(), 3U) << rounds->args.dump();
     // The model holds the buffer from the last lock on to the end, once.
@@ -230,7 +230,7 @@ TEST(Rounds, LockWhatTheyUnlock) {
 }
 
 TEST(Rounds, TotalsAreThoseOfTheRoundsTheyStandFor) {
-    Events raw = start();
+    Events raw = buffer_start();
     producer(raw, 101, 100, 0.01, 1e-3, 2e-4, 4e-4);
     Events told = trace::rounds::summarise(raw);
     const Event *r = nullptr;
@@ -257,7 +257,7 @@ TEST(Rounds, TotalsAreThoseOfTheRoundsTheyStandFor) {
 // wait is woken by the signaller, with its arrow, as if every signal were
 // told; a signal before the wait began wakes nothing.
 TEST(Rounds, KeepTheWaitsTheirSignalsEnded) {
-    Events raw = start();
+    Events raw = buffer_start();
     signaller(raw, 101, 40, 0.01);
     // Ended by the 19th signal, at 0.01 + 18e-4 + 1e-5, inside the rounds told
     // as one.
@@ -292,7 +292,7 @@ TEST(Rounds, KeepTheWaitsTheirSignalsEnded) {
 
 // Each output tells the rounds as one, and says that it does.
 TEST(Rounds, EveryOutputTellsThemAsOne) {
-    Events raw = start();
+    Events raw = buffer_start();
     producer(raw, 101, 100, 0.01, 1e-3, 2e-4, 4e-4);
     raw.push_back({0.2, 100, 100, trace::Kind::exit, {{"status", 0}}});
     trace::Model m = trace::build_model(raw);
@@ -323,7 +323,7 @@ namespace {
 // and a reader (102) that reads `each` bytes at a time `reads` times, one
 // call each every 0.1 ms from 0.01 s.
 Events pipe_pair(int writes, int reads, long each) {
-    Events raw = start();
+    Events raw = buffer_start();
     raw.push_back({0.005, 100, 100, trace::Kind::pipe, {{"pipe", 1}, {"fds", {3, 4}}}});
     std::string all;
     for (int i = 0; i < writes; ++i) {

@@ -181,7 +181,12 @@ bool balanced(const std::vector<Item> &calls, std::size_t p) {
     return std::all_of(depth.begin(), depth.end(), [](const auto &d) { return d.second == 0; });
 }
 
-// The totals of the rounds told as one, as they are folded in.
+} // namespace
+
+// The totals of the rounds told as one, as they are folded in. Named
+// rather than of this file alone, as Thread holds them.
+namespace detail {
+
 struct Totals {
     std::size_t rounds = 0;
     double since = -1, to = 0;
@@ -221,6 +226,12 @@ struct Totals {
         }
     }
 };
+
+} // namespace detail
+
+namespace {
+
+using detail::Totals;
 
 } // namespace
 

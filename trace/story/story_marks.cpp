@@ -134,14 +134,14 @@ const Stretch *ending_at(const Lane &l, const std::string &kind, double t) {
     return nullptr;
 }
 
+} // namespace
+
 std::string who(const Model &model, int tid) {
     for (const auto &l : model.lanes)
         if (l.tid == tid)
             return l.name + " " + std::to_string(tid);
     return std::to_string(tid);
 }
-
-} // namespace
 
 std::string mark_text(const Model &model, const Lane &l, const Mark &m) {
     if (std::string text = sync_mark_text(model, m); !text.empty())

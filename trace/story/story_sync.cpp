@@ -12,13 +12,6 @@ namespace trace::words {
 
 namespace {
 
-std::string who(const Model &model, int tid) {
-    for (const auto &l : model.lanes)
-        if (l.tid == tid)
-            return l.name + " " + std::to_string(tid);
-    return std::to_string(tid);
-}
-
 std::string who_list(const Model &model, const nlohmann::json &tids) {
     std::string out;
     if (!tids.is_array())
