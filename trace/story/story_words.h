@@ -27,7 +27,7 @@ struct Names {
 };
 Names names_of(const Lane &l);
 std::string name_at(const Names &n, double t);
-std::string who(const Model &model, int tid); // "worker 101", or the tid alone
+std::string who(const Model &model, int tid);     // "worker 101", or the tid alone
 std::string result_text(const nlohmann::json &a); // "ok", or the error's name
 std::string count_text(long n);                   // 25000 -> "25,000"
 std::string span_text(double d);                  // "0.213 s", or "0.300 ms" below a second
