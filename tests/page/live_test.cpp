@@ -4,6 +4,13 @@
 // exactly the lines that the harness itself saw arrive by then, and its
 // process table exactly the processes that the harness saw in /proc then,
 // with their parents and with the zombies as zombies.
+//
+// A case here runs the program and writes what the page must show
+// (live-NAME.expect.json) beside the page, with the run's transcript
+// (live-NAME.transcript.txt); the browser's check of it is a test of its
+// own that starts once the case has passed (page.browser.live.NAME,
+// tests/page/CMakeLists.txt), so that a lock pair run's 20 seconds and
+// its browser are not one case.
 #include "harness.h"
 #include "pass.h"
 
@@ -106,11 +113,14 @@ harness::Run run_traced(const Family &f, const std::string &page) {
 
 class LivePage : public testing::TestWithParam<Family> {};
 
-TEST_P(LivePage, ShowsWhatTheHarnessSaw) {
+TEST_P(LivePage, RecordsWhatTheHarnessSaw) {
     const Family f = GetParam();
     const std::string out = PAGE_ARTEFACTS;
-    const std::string page = out + "/live-" + f.name + ".html";
-    std::remove(page.c_str());
+    const std::string base = out + "/live-" + f.name;
+    const std::string page = base + ".html";
+    // Nothing of an earlier run left for the browser's check to judge.
+    for (const char *left : {".html", ".expect.json", ".transcript.txt"})
+        std::remove((base + left).c_str());
 
     const harness::Run run = run_traced(f, page);
     ASSERT_TRUE(run.clean()) << run.transcript();
@@ -253,14 +263,13 @@ TEST_P(LivePage, ShowsWhatTheHarnessSaw) {
     json expect = {{"checks", checks}, {"shot", moments.front().t}};
     if (f.program.rfind("lockpair", 0) == 0)
         expect["threadsAt"] = {{"t", moments.front().t}, {"names", {"tf1", "tf2", "decr"}}};
-    const std::string expect_file = out + "/live-" + f.name + ".expect.json";
-    std::ofstream(expect_file) << expect.dump(1) << "\n";
-
-    const int rc = drive({PAGE_NODE, PAGE_DRIVER, "--page", page, "--expect", expect_file, "--shot",
-                          out + "/live-" + f.name + ".png", "--quick", "1"});
-    if (rc == 77)
-        GTEST_SKIP() << "no Chromium to open the page in";
-    EXPECT_EQ(rc, 0) << "the browser check failed; its output is above\n" << run.transcript();
+    // Each file written whole under another name, then renamed to its own.
+    for (const auto &[file, text] : {std::pair{base + ".transcript.txt", run.transcript()},
+                                     std::pair{base + ".expect.json", expect.dump(1) + "\n"}}) {
+        const std::string part = file + ".part";
+        std::ofstream(part) << text;
+        ASSERT_EQ(std::rename(part.c_str(), file.c_str()), 0) << file;
+    }
 }
 
 // GoogleTest names a failing case's parameter with this.
