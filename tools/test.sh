@@ -16,18 +16,25 @@
 #
 #   1. both builds start together, the sanitized one at a lower priority,
 #      so that the plain build, which both passes' tests need, ends first;
+#      the sanitized one makes the families' programs first
+#      (family-programs), then its tracer and the rest;
 #   2. when the plain build ends, its tests start beside the sanitized
-#      build, which takes what the tests leave of the cores (they mostly
-#      sleep in the programs' whole-second timings, which keep the cores
-#      they were measured with). Beside them too, at the lowest priority,
-#      the static checks, which read only the sources and the compile
-#      commands, with tracemodel's precompiled header, which clang must not
-#      find half written: hence not before the plain build has ended;
-#   3. when both the sanitized build and the plain tests have ended, the
-#      sanitized tests run. Not beside the plain ones: the tree listings'
-#      LISTING alone cases (tests/CMakeLists.txt) must have the machine's
-#      tree programs to themselves, and a CTest resource holds only within
-#      one CTest run.
+#      build, which from then on takes its full share of the cores (they
+#      mostly sleep in the programs' whole-second timings, which keep the
+#      cores they were measured with). In the same CTest run go the
+#      sanitized cases of the families that run only their programs (tree,
+#      relay, lockpair, hello, harness), so that the tree listings' LISTING
+#      alone cases (tests/CMakeLists.txt), which must have the machine's
+#      tree programs to themselves, hold across both passes: a CTest
+#      resource holds only within one CTest run. Beside them, at the
+#      lowest priority, the static checks, which read only the sources and
+#      the compile commands, with tracemodel's precompiled header, which
+#      clang must not find half written: hence not before the plain build
+#      has ended;
+#   3. when both the sanitized build and that run have ended, the rest of
+#      the sanitized cases run: those that need the sanitized tracer or
+#      its model (labelled sanitized-*), and the check that reads the
+#      sanitized build's compile commands.
 #
 # Each CTest run has a folder of its own under build-suite/ (its times and
 # logs), and the static checks' output is kept in build-suite/static/log and
@@ -160,7 +167,14 @@ tests() {
 # in some shells.)
 start env TERM=dumb NINJA_STATUS="[plain %f/%t] " cmake --build --preset default -j "$cores"
 plain=$!
-start_low 10 env TERM=dumb NINJA_STATUS="[asan %f/%t] " cmake --build --preset asan -j "$cores"
+# The sanitized build makes the families' programs first (family-programs:
+# a few seconds), then the rest; the mark says the first part is done.
+programs_built=$top/build-suite/sanitized-programs.built
+mkdir -p build-suite
+rm -f "$programs_built"
+start_low 10 env TERM=dumb NINJA_STATUS="[asan %f/%t] " sh -c \
+    'cmake --build --preset asan -j "$0" --target family-programs && : >"$1" &&
+     exec cmake --build --preset asan -j "$0"' "$cores" "$programs_built"
 asan=$!
 # The first failure's status is the script's.
 status=0
@@ -203,9 +217,24 @@ suite_folder static build
 tests low 19 static ctest --parallel "$((8 * cores))" --label-regex static \
     --fixture-exclude-setup page-tooling >build-suite/static/log 2>&1
 static=$!
-say "the plain tests start, and the static checks beside them (build-suite/static/log)"
-suite_folder plain build
-tests plain ctest --parallel "$((8 * cores))" --label-exclude 'soak|static'
+say "the static checks start (build-suite/static/log)"
+# The sanitized cases of the families that run only their programs (tree,
+# relay, lockpair, hello, harness: tests/CMakeLists.txt) join the plain
+# ones, in the same CTest run, so that the LISTING resource holds across
+# both: their programs are built by now, or their build has failed. The
+# sanitized build's own test binaries not yet built are listed as
+# NAME_NOT_BUILT placeholders; their cases, all labelled sanitized-*, wait
+# for the sanitized run below.
+while [ ! -e "$programs_built" ] && kill -0 "$asan" 2>/dev/null; do sleep 0.2; done
+if [ -e "$programs_built" ]; then
+    suite_folder plain build build-asan
+    say "the plain tests start, with the sanitized cases of the families' programs"
+else
+    suite_folder plain build
+    say "the plain tests start; the sanitized programs did not build"
+fi
+tests plain ctest --parallel "$((8 * cores))" --label-exclude 'soak|static|sanitized-' \
+    --exclude-regex '_NOT_BUILT$'
 finish "$!" || failed $?
 say "the plain tests have ended"
 
@@ -217,7 +246,8 @@ if [ "$asan_rc" = 0 ]; then
     # asan.static.assertions-kept reads this build's own compile commands:
     # it is no repeat, and runs here.
     suite_folder asan build-asan
-    tests asan ctest --parallel "$((8 * cores))" --label-exclude 'soak|static-repeat'
+    tests asan ctest --parallel "$((8 * cores))" --label-regex 'sanitized-|static' \
+        --label-exclude 'soak|static-repeat'
     finish "$!" || failed $?
     say "the sanitized tests have ended"
 fi
