@@ -13,8 +13,9 @@
 # `CI=true ./tools/test.sh`, in a clean clone of this repository's HEAD, on
 # the cores this script may use (nproc, which follows taskset), with every
 # run's wall time, the part before its first tests (the packages' check,
-# configuring, the plain build), the rest (the tests, the static checks and
-# the sanitized build beside the plain tests, then the sanitized tests), the
+# configuring, the plain build), the rest (the plain tests with the
+# sanitized cases of the families' programs, the static checks and the
+# sanitized build beside them, then the rest of the sanitized tests), the
 # wall time of each pass's tests, its longest case and the ratio of the
 # tests' part to it, and its result; then one clean plain build
 # (`cmake --preset default`, `cmake --build --preset default`) for its CPU
@@ -205,9 +206,10 @@ commit=$(git rev-parse --short HEAD)
     echo "Each row is one run of the README's command, \`CI=true ./tools/test.sh\`, from a clean"
     echo "clone at $commit, measured $(date -u +%Y-%m-%d) on $(uname -r): its wall time in all,"
     echo "the part before the first tests (the packages' check, configuring and the plain build),"
-    echo "the part from there on (the plain tests ($((8 * cores)) slots) with the static checks and the"
-    echo "sanitized build beside them, then the sanitized tests ($((8 * cores)) slots)), the wall time"
-    echo "of the plain tests, of the static checks and of the sanitized tests, the longest case of"
+    echo "the part from there on (the plain tests with the sanitized cases of the families' programs"
+    echo "($((8 * cores)) slots), the static checks and the sanitized build beside them, then the rest of"
+    echo "the sanitized tests ($((8 * cores)) slots)), the wall time of those three CTest runs (the plain"
+    echo "run, the static checks, the sanitized run), the longest case of"
     echo "the plain and sanitized tests, the ratio of the part from the first tests on to it, the"
     echo "longest static check (niced, beside the rest), and the load average (one minute) as the"
     echo "run started and ended. *One plain build* is the CPU time (user + system) of a clean build"
