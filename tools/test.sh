@@ -26,8 +26,8 @@
 #      relay, lockpair, hello, harness), so that the tree listings' LISTING
 #      alone cases (tests/CMakeLists.txt), which must have the machine's
 #      tree programs to themselves, hold across both passes: a CTest
-#      resource holds only within one CTest run. Beside them, at the
-#      lowest priority, the static checks, which read only the sources and
+#      resource holds only within one CTest run. Beside them, at a lower
+#      priority (below), the static checks, which read only the sources and
 #      the compile commands, with tracemodel's precompiled header, which
 #      clang must not find half written: hence not before the plain build
 #      has ended;
@@ -213,8 +213,13 @@ fi
 # The static checks' fixture setup, page.tooling, is left to the plain
 # tests, which need it too: the tooling was checked above (page_tooling),
 # and the case runs once.
+# Nice 5, not 19: where the kernel groups by session, a group at 19 weighs
+# a seventieth of one at 0, and on a machine busy with other work (13 busy
+# loops) the checks then got so little that clang-tidy's cases ran into
+# their five-minute timeout. At 5 a group weighs a third of one at 0:
+# every case's program, browser and the sanitized build still go first.
 suite_folder static build
-tests low 19 static ctest --parallel "$((8 * cores))" --label-regex static \
+tests low 5 static ctest --parallel "$((8 * cores))" --label-regex static \
     --fixture-exclude-setup page-tooling >build-suite/static/log 2>&1
 static=$!
 say "the static checks start (build-suite/static/log)"
