@@ -213,13 +213,8 @@ fi
 # The static checks' fixture setup, page.tooling, is left to the plain
 # tests, which need it too: the tooling was checked above (page_tooling),
 # and the case runs once.
-# Nice 5, not 19: where the kernel groups by session, a group at 19 weighs
-# a seventieth of one at 0, and on a machine busy with other work (13 busy
-# loops) the checks then got so little that clang-tidy's cases ran into
-# their five-minute timeout. At 5 a group weighs a third of one at 0:
-# every case's program, browser and the sanitized build still go first.
 suite_folder static build
-tests low 5 static ctest --parallel "$((8 * cores))" --label-regex static \
+tests low 19 static ctest --parallel "$((8 * cores))" --label-regex static \
     --fixture-exclude-setup page-tooling >build-suite/static/log 2>&1
 static=$!
 say "the static checks start (build-suite/static/log)"
@@ -257,6 +252,12 @@ if [ "$asan_rc" = 0 ]; then
     say "the sanitized tests have ended"
 fi
 
+# The static checks yielded to the tests; now there is nothing left to
+# yield to but whatever else the machine runs. Where the kernel groups by
+# session, a group at nice 19 weighs a seventieth of one at 0: beside 13
+# busy loops the checks got so little that clang-tidy's cases ran into
+# their timeout. (Raising a group's weight needs root, as above.)
+echo 0 2>/dev/null >"/proc/$static/autogroup" || true
 static_rc=0
 finish "$static" || static_rc=$?
 echo "The static checks (build-suite/static/log):"
