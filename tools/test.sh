@@ -185,14 +185,9 @@ plain_rc=0
 finish "$plain" || plain_rc=$?
 say "the plain build has ended ($plain_rc)"
 failed "$plain_rc"
-# From here the sanitized build yields to nothing: the cases' programs and
-# browsers each run in a session of their own, so each is a scheduling
-# group as weighty as the whole build at nice 0; at nice 10 the build got
-# two to four cores of fifteen while the plain tests ran (measured by
-# session), and its end held back the sanitized tests. Where the kernel
-# groups by session and may raise a group's weight (root; an ordinary user
-# may only lower it, and the build then goes on as it was).
-echo 0 2>/dev/null >"/proc/$asan/autogroup" || true
+# The sanitized build stays at its lower priority beside the tests: it
+# ends before the first test run does all the same (measured), and at full
+# weight it starved the cases' programs beside 13 busy loops.
 
 if [ "$mode" = soak ]; then
     finish "$asan" || failed $?
