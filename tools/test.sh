@@ -19,9 +19,9 @@
 #      the sanitized one makes the families' programs first
 #      (family-programs), then its tracer and the rest;
 #   2. when the plain build ends, its tests start beside the sanitized
-#      build, which from then on takes its full share of the cores (they
-#      mostly sleep in the programs' whole-second timings, which keep the
-#      cores they were measured with). In the same CTest run go the
+#      build, which takes what the tests leave of the cores (they mostly
+#      sleep in the programs' whole-second timings, which keep the cores
+#      they were measured with). In the same CTest run go the
 #      sanitized cases of the families that run only their programs (tree,
 #      relay, lockpair, hello, harness), so that the tree listings' LISTING
 #      alone cases (tests/CMakeLists.txt), which must have the machine's
