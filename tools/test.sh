@@ -187,7 +187,8 @@ say "the plain build has ended ($plain_rc)"
 failed "$plain_rc"
 # The sanitized build stays at its lower priority beside the tests: it
 # ends before the first test run does all the same (measured), and at full
-# weight it starved the cases' programs beside 13 busy loops.
+# weight it starved the cases' programs beside 13 busy loops. Once that run
+# has ended it takes its full weight (below).
 
 if [ "$mode" = soak ]; then
     finish "$asan" || failed $?
@@ -232,6 +233,12 @@ tests plain ctest --parallel "$((8 * cores))" --label-exclude 'soak|static|sanit
     --exclude-regex '_NOT_BUILT$'
 finish "$!" || failed $?
 say "the plain tests have ended"
+# Nothing left to yield to but whatever else the machine runs: where the
+# kernel groups by session, a group at nice 10 weighs a tenth of one at 0,
+# and beside 13 busy loops the build was still compiling minutes later.
+# (Raising a group's weight needs root; an ordinary user's build goes on
+# as it was.)
+echo 0 2>/dev/null >"/proc/$asan/autogroup" || true
 
 asan_rc=0
 finish "$asan" || asan_rc=$?
