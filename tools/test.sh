@@ -112,6 +112,16 @@ start() {
 start_low() {
     start sh -c 'echo "$0" >/proc/self/autogroup 2>/dev/null || true; exec nice -n "$0" "$@"' "$@"
 }
+# full_weight PID: the stage at nice 0 from now on, where the kernel groups
+# by session. A group at nice 10 weighs a tenth of one at 0, at 19 a
+# seventieth: once the tests a stage yielded to have ended, it would
+# otherwise yield to whatever else the machine runs (beside 13 busy loops
+# the sanitized build was still compiling minutes later, and clang-tidy's
+# cases ran into their timeout). Raising a group's weight needs root; an
+# ordinary user's stage goes on as it was.
+full_weight() {
+    echo 0 2>/dev/null >"/proc/$1/autogroup" || true
+}
 # finish PID: waits for the stage, which is then no longer one to end.
 finish() {
     rc=0
@@ -187,8 +197,7 @@ say "the plain build has ended ($plain_rc)"
 failed "$plain_rc"
 # The sanitized build stays at its lower priority beside the tests: it
 # ends before the first test run does all the same (measured), and at full
-# weight it starved the cases' programs beside 13 busy loops. Once that run
-# has ended it takes its full weight (below).
+# weight it starved the cases' programs beside 13 busy loops.
 
 if [ "$mode" = soak ]; then
     finish "$asan" || failed $?
@@ -233,12 +242,7 @@ tests plain ctest --parallel "$((8 * cores))" --label-exclude 'soak|static|sanit
     --exclude-regex '_NOT_BUILT$'
 finish "$!" || failed $?
 say "the plain tests have ended"
-# Nothing left to yield to but whatever else the machine runs: where the
-# kernel groups by session, a group at nice 10 weighs a tenth of one at 0,
-# and beside 13 busy loops the build was still compiling minutes later.
-# (Raising a group's weight needs root; an ordinary user's build goes on
-# as it was.)
-echo 0 2>/dev/null >"/proc/$asan/autogroup" || true
+full_weight "$asan"
 
 asan_rc=0
 finish "$asan" || asan_rc=$?
@@ -254,12 +258,7 @@ if [ "$asan_rc" = 0 ]; then
     say "the sanitized tests have ended"
 fi
 
-# The static checks yielded to the tests; now there is nothing left to
-# yield to but whatever else the machine runs. Where the kernel groups by
-# session, a group at nice 19 weighs a seventieth of one at 0: beside 13
-# busy loops the checks got so little that clang-tidy's cases ran into
-# their timeout. (Raising a group's weight needs root, as above.)
-echo 0 2>/dev/null >"/proc/$static/autogroup" || true
+full_weight "$static"
 static_rc=0
 finish "$static" || static_rc=$?
 echo "The static checks (build-suite/static/log):"

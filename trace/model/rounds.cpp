@@ -36,12 +36,54 @@ struct Item {
     int id = -1; // the step's number: the same for the same step
 };
 
+// The totals of the rounds told as one, as they are folded in.
+struct Totals {
+    std::size_t rounds = 0;
+    double since = -1, to = 0;
+    double waited = 0, longest_wait = 0;
+    std::string longest_on;
+    std::map<std::string, double> held;
+    std::map<std::string, std::pair<int, double>> depth; // lock: held how deep, since when
+    std::vector<std::vector<double>> signals;            // by call of the round
+    std::map<std::pair<std::string, int>, long> moved;   // bytes by way ("write", pipe)
+
+    void add(const std::vector<Item> &round) {
+        ++rounds;
+        signals.resize(round.size());
+        for (std::size_t j = 0; j < round.size(); ++j) {
+            const Item &it = round[j];
+            if (since < 0)
+                since = num_arg(it.e.args, "since", it.e.t);
+            to = it.e.t;
+            if (it.s.wait > 0) {
+                waited += it.s.wait;
+                if (it.s.wait > longest_wait) {
+                    longest_wait = it.s.wait;
+                    longest_on = it.s.name;
+                }
+            }
+            if (it.e.kind == Kind::cond_signal)
+                signals[j].push_back(it.e.t);
+            if (!it.s.flow.empty())
+                moved[{it.s.flow, it.s.pipe}] += it.s.bytes;
+            if (it.s.delta == 0)
+                continue;
+            auto &[d, from] = depth[it.s.holds];
+            if (it.s.delta > 0 && d++ == 0)
+                from = it.e.t;
+            if (it.s.delta < 0 && --d == 0)
+                held[it.s.name] += it.e.t - from;
+        }
+    }
+};
+
 } // namespace detail
 
 namespace {
 
 using detail::Item;
 using detail::Step;
+using detail::Totals;
 
 bool only_keys(const nlohmann::json &a, std::initializer_list<const char *> keys) {
     for (const auto &[key, value] : a.items())
@@ -180,58 +222,6 @@ bool balanced(const std::vector<Item> &calls, std::size_t p) {
     }
     return std::all_of(depth.begin(), depth.end(), [](const auto &d) { return d.second == 0; });
 }
-
-} // namespace
-
-// The totals of the rounds told as one, as they are folded in. Named
-// rather than of this file alone, as Thread holds them.
-namespace detail {
-
-struct Totals {
-    std::size_t rounds = 0;
-    double since = -1, to = 0;
-    double waited = 0, longest_wait = 0;
-    std::string longest_on;
-    std::map<std::string, double> held;
-    std::map<std::string, std::pair<int, double>> depth; // lock: held how deep, since when
-    std::vector<std::vector<double>> signals;            // by call of the round
-    std::map<std::pair<std::string, int>, long> moved;   // bytes by way ("write", pipe)
-
-    void add(const std::vector<Item> &round) {
-        ++rounds;
-        signals.resize(round.size());
-        for (std::size_t j = 0; j < round.size(); ++j) {
-            const Item &it = round[j];
-            if (since < 0)
-                since = num_arg(it.e.args, "since", it.e.t);
-            to = it.e.t;
-            if (it.s.wait > 0) {
-                waited += it.s.wait;
-                if (it.s.wait > longest_wait) {
-                    longest_wait = it.s.wait;
-                    longest_on = it.s.name;
-                }
-            }
-            if (it.e.kind == Kind::cond_signal)
-                signals[j].push_back(it.e.t);
-            if (!it.s.flow.empty())
-                moved[{it.s.flow, it.s.pipe}] += it.s.bytes;
-            if (it.s.delta == 0)
-                continue;
-            auto &[d, from] = depth[it.s.holds];
-            if (it.s.delta > 0 && d++ == 0)
-                from = it.e.t;
-            if (it.s.delta < 0 && --d == 0)
-                held[it.s.name] += it.e.t - from;
-        }
-    }
-};
-
-} // namespace detail
-
-namespace {
-
-using detail::Totals;
 
 } // namespace
 
