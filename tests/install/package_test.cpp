@@ -112,7 +112,9 @@ TEST_F(Package, ManShowsThePageOfEveryCommandOnceInstalled) {
 TEST_F(Package, LintianHasNothingToSay) {
     if (shell("command -v lintian", logs + "/which") != 0)
         GTEST_SKIP() << "lintian is not installed (tools/packages.sh installs it)";
-    Said said = run("lintian " + deb + " " + ddeb);
+    // lintian leaves a file of its own in its temporary folder at every
+    // run (mldbm-elf-*): that folder is one of ours, removed with the rest.
+    Said said = run("TMPDIR=" + harness::fresh_dir() + " lintian " + deb + " " + ddeb);
     // As root lintian says so once on standard error; that is about us,
     // not about the package.
     std::string err = std::regex_replace(
