@@ -196,8 +196,9 @@ finish "$plain" || plain_rc=$?
 say "the plain build has ended ($plain_rc)"
 failed "$plain_rc"
 # The sanitized build stays at its lower priority beside the tests: it
-# ends before the first test run does all the same (measured), and at full
-# weight it starved the cases' programs beside 13 busy loops.
+# ends with the first test run, or up to 15 s after it, all the same
+# (measured), and at full weight it starved the cases' programs beside 13
+# busy loops.
 
 if [ "$mode" = soak ]; then
     finish "$asan" || failed $?
