@@ -4,7 +4,7 @@
 # Building and running the programs.
 PROGRAM_PACKAGES="cmake ninja-build make g++ g++-multilib procps nlohmann-json3-dev libelf-dev scdoc"
 # ... and the test suite on top.
-TEST_PACKAGES="$PROGRAM_PACKAGES chromium nodejs libgtest-dev libgmock-dev clang-tidy-22 clang-format cppcheck valgrind libc6-dbg dpkg-dev lintian man-db"
+TEST_PACKAGES="$PROGRAM_PACKAGES chromium nodejs libgtest-dev libgmock-dev clang-tidy-22 clang-22 clang-format cppcheck valgrind libc6-dbg dpkg-dev lintian man-db"
 
 # need PACKAGE...: installs what is missing when we are root; otherwise
 # prints the one apt-get line to run and stops.
