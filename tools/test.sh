@@ -66,8 +66,6 @@ cd "$(dirname "$0")/.."
 began=$(date +%s.%N)
 . tools/packages.sh
 need $TEST_PACKAGES
-# The replay page's lint and browser checks come from npm.
-page_tooling
 
 cores=$(nproc)
 top=$PWD
@@ -79,9 +77,6 @@ for dir in build build-asan; do
         rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
     fi
 done
-
-cmake --preset default
-cmake --preset asan -DSUITE_BLACKBOX_FROM="$top/build"
 
 # Seconds since the script started, for the lines that mark each stage.
 say() {
@@ -168,6 +163,25 @@ tests() {
         --resource-spec-file "$top/tests/resources.json" --output-on-failure --no-tests=error
 }
 
+# The replay page's lint and browser checks come from npm: its packages are
+# set up (page_tooling) beside the configuring and the builds, which do not
+# need them (from a clean clone npm took 3 s before anything else began),
+# and the tests wait for them. The two builds are configured side by side,
+# the sanitized one's output kept and shown when both are done.
+start sh -ec '. tools/packages.sh; page_tooling'
+tooling=$!
+mkdir -p build-suite
+start sh -c 'exec cmake --preset asan -DSUITE_BLACKBOX_FROM="$0" >"$1" 2>&1' \
+    "$top/build" "$top/build-suite/asan-configure.log"
+asan_configure=$!
+configure_rc=0
+cmake --preset default || configure_rc=$?
+asan_configure_rc=0
+finish "$asan_configure" || asan_configure_rc=$?
+cat build-suite/asan-configure.log
+[ "$configure_rc" = 0 ] || exit "$configure_rc"
+[ "$asan_configure_rc" = 0 ] || exit "$asan_configure_rc"
+
 # Debian 12's Ninja (1.11) takes no make job server to share; run side by
 # side, each build with a job per core, the two lists share the cores until
 # both end, rather than one build's last links and longest sources leaving
@@ -180,7 +194,6 @@ plain=$!
 # The sanitized build makes the families' programs first (family-programs:
 # a few seconds), then the rest; the mark says the first part is done.
 programs_built=$top/build-suite/sanitized-programs.built
-mkdir -p build-suite
 rm -f "$programs_built"
 start_low 10 env TERM=dumb NINJA_STATUS="[asan %f/%t] " sh -c \
     'cmake --build --preset asan -j "$0" --target family-programs && : >"$1" &&
@@ -195,6 +208,13 @@ plain_rc=0
 finish "$plain" || plain_rc=$?
 say "the plain build has ended ($plain_rc)"
 failed "$plain_rc"
+# page_tooling has said on stderr what it lacks.
+tooling_rc=0
+finish "$tooling" || tooling_rc=$?
+if [ "$tooling_rc" != 0 ]; then
+    say "the page's npm packages are not set up ($tooling_rc)"
+    exit "$tooling_rc"
+fi
 # The sanitized build stays at its lower priority beside the tests: it
 # ends with the first test run, or up to 15 s after it, all the same
 # (measured), and at full weight it starved the cases' programs beside 13
