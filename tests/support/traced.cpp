@@ -67,6 +67,10 @@ Traced trace_run(const std::string &program, const std::vector<std::string> &arg
     o.args.push_back(program.find('/') == std::string::npos ? harness::program_path(program)
                                                             : program);
     o.args.insert(o.args.end(), args.begin(), args.end());
+    if (!s.launcher.empty()) {
+        o.args.insert(o.args.begin(), harness::program_path(o.program));
+        o.program = s.launcher;
+    }
     o.cwd = harness::program_path(""); // the relay programs start ./killer from here
     o.deadline = s.deadline;
     o.in = s.in;

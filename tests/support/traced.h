@@ -41,6 +41,9 @@ struct RunSetup {
     // by default it would land in the programs' folder, the working folder
     // of every run at once.
     bool with_outputs = true;
+    // A program that tracetree is started under, as its first argument (a
+    // session manager, a container's init): the run's program then.
+    std::string launcher;
 };
 
 RunSetup setup(const std::function<void(RunSetup &)> &change);

@@ -414,9 +414,15 @@ TraceResult Tracer::run() {
     }
     result.status =
         WIFSIGNALED(root_status_) ? 128 + WTERMSIG(root_status_) : WEXITSTATUS(root_status_);
-    pid_t adopter = o_.adopt ? self_ : adopter_ ? adopter_ : 1;
     // Zombies whose parent field read 0 as their new parent collected them:
-    // the adopter of the run's other orphans, when there was one to see.
+    // the adopter of the run's other orphans, when there was one to see, or
+    // else the one the kernel gives an orphan of ours now.
+    bool unplaced = false;
+    for (auto [pid, t] : unplaced_)
+        unplaced |= !fold_of(pid);
+    if (unplaced && !o_.adopt && !adopter_)
+        adopter_ = orphans_go_to();
+    pid_t adopter = o_.adopt ? self_ : adopter_ ? adopter_ : 1;
     if (o_.adopt || adopter_)
         for (auto [pid, t] : unplaced_)
             if (!fold_of(pid)) {

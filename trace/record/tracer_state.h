@@ -322,6 +322,7 @@ class Tracer {
     void name_thread(Task &t, const probe::Record &r, double t_now);
     void on_given_name(Task &t, const probe::Record &r, double t_now);
     void poll_outside_zombies();
+    pid_t orphans_go_to();
     void drop_handle(Proc &p);
     bool outside_zombie(const Proc &p);
     void close_calls(Task &task, double t, bool trace_end);

@@ -337,4 +337,59 @@ void Tracer::poll_outside_zombies() {
     }
 }
 
+// Who takes this process's orphans, asked of the kernel by making one: a
+// grandchild whose parent has ended (and been collected, so that it has
+// surely been handed on) reads its new parent and says it through a pipe.
+// Only for a run whose zombies were collected by their adopter before any
+// of its orphans could be seen going to one: no /proc file says which
+// ancestor takes orphans (PR_SET_CHILD_SUBREAPER), and an adopter that
+// collects at once (a session manager, a container's init) leaves nothing
+// to read. 0 when it cannot be told.
+pid_t Tracer::orphans_go_to() {
+    int go[2], back[2];
+    if (pipe2(go, O_CLOEXEC) != 0)
+        return 0;
+    if (pipe2(back, O_CLOEXEC) != 0) {
+        ::close(go[0]);
+        ::close(go[1]);
+        return 0;
+    }
+    pid_t middle = fork();
+    if (middle == 0) {
+        if (fork() == 0) {
+            // The orphan-to-be: waits for the word that its parent is gone.
+            ::close(go[1]);
+            char word;
+            while (::read(go[0], &word, 1) < 0 && errno == EINTR) {
+            }
+            pid_t adopter = getppid();
+            ssize_t n = ::write(back[1], &adopter, sizeof adopter);
+            _exit(n == sizeof adopter ? 0 : 1);
+        }
+        _exit(0);
+    }
+    ::close(go[0]);
+    ::close(back[1]);
+    pid_t adopter = 0;
+    int st = 0;
+    pid_t r;
+    while (middle > 0 && (r = waitpid(middle, &st, 0)) < 0 && errno == EINTR) {
+    }
+    if (middle > 0 && r == middle && WIFEXITED(st) && WEXITSTATUS(st) == 0) {
+        char word = 1;
+        if (::write(go[1], &word, 1) == 1) {
+            ssize_t n;
+            while ((n = ::read(back[0], &adopter, sizeof adopter)) < 0 && errno == EINTR) {
+            }
+            if (n != sizeof adopter)
+                adopter = 0;
+        }
+    }
+    // Without the word (a failed fork) the orphan-to-be reads the end of the
+    // pipe and goes.
+    ::close(go[1]);
+    ::close(back[0]);
+    return adopter > 0 && adopter != self_ ? adopter : 0;
+}
+
 } // namespace trace::tracing

@@ -407,6 +407,53 @@ TEST(Sleeps, AnIgnoredSignalDoesNotCutASleepShort) {
 
 namespace {
 
+// A zombie left by a parent that never waits goes, when the parent ends, to
+// whoever adopts the run's orphans: told as adopted and collected by it,
+// and a zombie no longer. Two adopters: the test itself, which collects in
+// its own time, and a subreaper that collects at once (as a container's
+// init does), before the tracer can read the zombie's new parent, in a run
+// with no other orphan to show who that is.
+struct Adopter {
+    const char *name;
+    bool reaper;
+};
+
+class Orphans : public ::testing::TestWithParam<Adopter> {};
+
+TEST_P(Orphans, AZombieLeftBehindIsCollectedByTheAdopter) {
+    auto t = traced::trace_run(traced::corpus_path("leftzombie"), {}, traced::setup([](auto &s) {
+                                   if (GetParam().reaper)
+                                       s.launcher = traced::corpus_path("reaper");
+                               }));
+    ASSERT_TRUE(t.run.clean()) << t.dump();
+    const std::string story = story_of(t);
+    const std::string all = story + t.dump();
+    const pid_t adopter = GetParam().reaper ? t.run.starter : t.run.adopter;
+
+    auto model = trace::build_model(t.events);
+    auto lane = std::find_if(model.lanes.begin(), model.lanes.end(), [&](const trace::Lane &l) {
+        return l.parent == model.root && l.tid != model.root;
+    });
+    ASSERT_NE(lane, model.lanes.end()) << all;
+    const std::string who = "leftzombie " + std::to_string(lane->tid) + " ";
+    const std::string by = std::to_string(adopter) + " ";
+    EXPECT_NE(story.find(who + "adopted by " + by), std::string::npos) << all;
+    EXPECT_NE(story.find(who + "collected by " + by), std::string::npos) << all;
+    EXPECT_EQ(lane->adopter, adopter) << all;
+    EXPECT_GE(lane->reaped, 0) << all;
+    for (const auto &s : lane->stretches)
+        EXPECT_FALSE(s.open) << s.kind << " still open at the end\n" << all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Adopters, Orphans,
+                         ::testing::Values(Adopter{"the_test", false},
+                                           Adopter{"a_reaper_that_collects_at_once", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
 // The classic pipe of three thousand lines from a child to its parent:
 // the writer's lines, and the reads between the few that stand out, are
 // told as rounds, and every byte the parent says it got is still carried
