@@ -9,11 +9,13 @@
 # cmake_pch.hxx, beside GCC's .gch), clang cannot read GCC's file and would
 # parse the whole header again for every source: nlohmann's JSON, about a
 # second of each tracer source's check. So, for the sources in the folders
-# CHECKED (',' between them), CLANG makes one clang precompiled header per set of flags, of a
-# copy of that header in a folder of OUT's, and the command includes the
-# copy, which clang's driver then reads from the .pch beside it. The checks see the same declarations as
-# before; a .pch made with other flags than a source's stops its check
-# with an error rather than pass unread.
+# CHECKED (',' between them), CLANG makes one clang precompiled header per
+# set of flags, of a copy of that header in a folder of OUT's, and the
+# command includes the copy, which clang's driver then reads from the .pch
+# beside it. The checks see the same declarations as before; a .pch made
+# with other flags than a source's stops its check with an error rather
+# than pass unread.
+string(REPLACE "," ";" checked_dirs "${CHECKED}")
 get_filename_component(out_dir ${OUT} DIRECTORY)
 set(pch_root ${out_dir}/pch)
 file(REMOVE_RECURSE ${pch_root})
@@ -72,7 +74,6 @@ foreach(i RANGE ${last})
   set(pch_copy "")
   string(JSON command GET "${json}" ${i} command)
   set(checked FALSE)
-  string(REPLACE "," ";" checked_dirs "${CHECKED}")
   foreach(dir ${checked_dirs})
     set(inside ${members})
     list(FILTER inside INCLUDE REGEX "^${dir}/")

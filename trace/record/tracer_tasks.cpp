@@ -355,8 +355,14 @@ pid_t Tracer::orphans_go_to() {
         return 0;
     }
     pid_t middle = fork();
+    if (middle < 0) {
+        for (int fd : {go[0], go[1], back[0], back[1]})
+            ::close(fd);
+        return 0;
+    }
     if (middle == 0) {
-        if (fork() == 0) {
+        pid_t orphan = fork();
+        if (orphan == 0) {
             // The orphan-to-be: waits for the word that its parent is gone.
             ::close(go[1]);
             char word;
@@ -366,16 +372,17 @@ pid_t Tracer::orphans_go_to() {
             ssize_t n = ::write(back[1], &adopter, sizeof adopter);
             _exit(n == sizeof adopter ? 0 : 1);
         }
-        _exit(0);
+        // Without an orphan no word may be written: no one would read it.
+        _exit(orphan > 0 ? 0 : 1);
     }
     ::close(go[0]);
     ::close(back[1]);
     pid_t adopter = 0;
     int st = 0;
     pid_t r;
-    while (middle > 0 && (r = waitpid(middle, &st, 0)) < 0 && errno == EINTR) {
+    while ((r = waitpid(middle, &st, 0)) < 0 && errno == EINTR) {
     }
-    if (middle > 0 && r == middle && WIFEXITED(st) && WEXITSTATUS(st) == 0) {
+    if (r == middle && WIFEXITED(st) && WEXITSTATUS(st) == 0) {
         char word = 1;
         if (::write(go[1], &word, 1) == 1) {
             ssize_t n;
@@ -385,8 +392,8 @@ pid_t Tracer::orphans_go_to() {
                 adopter = 0;
         }
     }
-    // Without the word (a failed fork) the orphan-to-be reads the end of the
-    // pipe and goes.
+    // Without the word the orphan-to-be, if there is one, reads the end of
+    // the pipe and goes.
     ::close(go[1]);
     ::close(back[0]);
     return adopter > 0 && adopter != self_ ? adopter : 0;
