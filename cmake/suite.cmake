@@ -113,4 +113,12 @@ function(suite_program name)
   else()
     install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
+  suite_shipped(${name})
+endfunction()
+
+# suite_shipped(TARGETS...): targets whose files the package holds, beside
+# every install() of them: the target `shipped` (CMakeLists.txt) is all
+# that the package needs built.
+function(suite_shipped)
+  set_property(GLOBAL APPEND PROPERTY SUITE_SHIPPED ${ARGN})
 endfunction()

@@ -17,7 +17,8 @@
 #   1. both builds start together, the sanitized one at a lower priority,
 #      so that the plain build, which both passes' tests need, ends first;
 #      the sanitized one makes the families' programs first
-#      (family-programs), then its tracer and the rest;
+#      (family-programs), then what its package holds (shipped: the
+#      programs, the tracer, the manual pages), then the rest;
 #   2. when the plain build ends, its tests start beside the sanitized
 #      build, which takes what the tests leave of the cores (they mostly
 #      sleep in the programs' whole-second timings, which keep the cores
@@ -30,17 +31,24 @@
 #      priority (below), the static checks, which read only the sources and
 #      the compile commands, with tracemodel's precompiled header, which
 #      clang must not find half written: hence not before the plain build
-#      has ended;
+#      has ended. As soon as the sanitized build has made what its package
+#      holds, the sanitized package is made and judged (label
+#      sanitized-package) in a CTest run of its own, at the sanitized
+#      build's priority: it reads files and runs no tree program, and
+#      making the package and then lintian take 25 s alone, one after the
+#      other, 45 s on a loaded machine, which as the last run's first
+#      case was its whole length;
 #   3. when both the sanitized build and that run have ended, the rest of
 #      the sanitized cases run: those that need the sanitized tracer or
 #      its model (labelled sanitized-*), and the check that reads the
 #      sanitized build's compile commands.
 #
 # Each CTest run has a folder of its own under build-suite/ (its times and
-# logs), and the static checks' output is kept in build-suite/static/log and
-# printed when they end, rather than written between the tests' lines. The
-# script's status is the first failure's: a build, the plain tests, the
-# sanitized tests or the static checks; each run's failures are printed
+# logs), and the output of the runs beside the first (the static checks, the
+# sanitized package) is kept in their folder's log and printed when they
+# end, rather than written between the tests' lines. The script's status is
+# the first failure's: a build, the plain tests, the sanitized tests, the
+# sanitized package or the static checks; each run's failures are printed
 # with their output.
 #
 # The budget comes from the cores this process may run on (nproc follows
@@ -192,12 +200,15 @@ cat build-suite/asan-configure.log
 start env TERM=dumb NINJA_STATUS="[plain %f/%t] " cmake --build --preset default -j "$cores"
 plain=$!
 # The sanitized build makes the families' programs first (family-programs:
-# a few seconds), then the rest; the mark says the first part is done.
+# a few seconds), then what its package holds, then the rest; each mark
+# says that a part is done.
 programs_built=$top/build-suite/sanitized-programs.built
-rm -f "$programs_built"
+shipped_built=$top/build-suite/sanitized-shipped.built
+rm -f "$programs_built" "$shipped_built"
 start_low 10 env TERM=dumb NINJA_STATUS="[asan %f/%t] " sh -c \
     'cmake --build --preset asan -j "$0" --target family-programs && : >"$1" &&
-     exec cmake --build --preset asan -j "$0"' "$cores" "$programs_built"
+     cmake --build --preset asan -j "$0" --target shipped && : >"$2" &&
+     exec cmake --build --preset asan -j "$0"' "$cores" "$programs_built" "$shipped_built"
 asan=$!
 # The first failure's status is the script's.
 status=0
@@ -261,9 +272,32 @@ else
 fi
 tests plain ctest --parallel "$((8 * cores))" --label-exclude 'soak|static|sanitized-' \
     --exclude-regex '_NOT_BUILT$'
-finish "$!" || failed $?
+plain_tests=$!
+
+# The sanitized package's run, once the sanitized build has made what the
+# package holds (its cpack installs what is built and builds nothing).
+package=""
+start_package() {
+    [ -z "$package" ] && [ -e "$shipped_built" ] || return 0
+    suite_folder package build-asan
+    tests low 10 package ctest --parallel "$((8 * cores))" --label-regex '^sanitized-package$' \
+        >build-suite/package/log 2>&1
+    package=$!
+    say "the sanitized package's cases start (build-suite/package/log)"
+}
+while kill -0 "$plain_tests" 2>/dev/null; do
+    start_package
+    sleep 0.2
+done
+finish "$plain_tests" || failed $?
 say "the plain tests have ended"
 full_weight "$asan"
+[ -z "$package" ] || full_weight "$package"
+while [ -z "$package" ] && [ ! -e "$shipped_built" ] && kill -0 "$asan" 2>/dev/null; do
+    sleep 0.2
+done
+start_package
+[ -z "$package" ] || full_weight "$package"
 
 asan_rc=0
 finish "$asan" || asan_rc=$?
@@ -274,9 +308,16 @@ if [ "$asan_rc" = 0 ]; then
     # it is no repeat, and runs here.
     suite_folder asan build-asan
     tests asan ctest --parallel "$((8 * cores))" --label-regex 'sanitized-|static' \
-        --label-exclude 'soak|static-repeat'
+        --label-exclude 'soak|static-repeat|sanitized-package'
     finish "$!" || failed $?
     say "the sanitized tests have ended"
+fi
+if [ -n "$package" ]; then
+    package_rc=0
+    finish "$package" || package_rc=$?
+    echo "The sanitized package (build-suite/package/log):"
+    cat build-suite/package/log
+    failed "$package_rc"
 fi
 
 full_weight "$static"
