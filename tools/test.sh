@@ -38,10 +38,10 @@
 #      making the package and then lintian take 25 s alone, one after the
 #      other, 45 s on a loaded machine, which as the last run's first
 #      case was its whole length;
-#   3. when both the sanitized build and that run have ended, the rest of
-#      the sanitized cases run: those that need the sanitized tracer or
-#      its model (labelled sanitized-*), and the check that reads the
-#      sanitized build's compile commands.
+#   3. when both the sanitized build and the first run have ended, the
+#      rest of the sanitized cases run: those that need the sanitized
+#      tracer or its model (labelled sanitized-*), and the check that reads
+#      the sanitized build's compile commands.
 #
 # Each CTest run has a folder of its own under build-suite/ (its times and
 # logs), and the output of the runs beside the first (the static checks, the
@@ -292,7 +292,6 @@ done
 finish "$plain_tests" || failed $?
 say "the plain tests have ended"
 full_weight "$asan"
-[ -z "$package" ] || full_weight "$package"
 while [ -z "$package" ] && [ ! -e "$shipped_built" ] && kill -0 "$asan" 2>/dev/null; do
     sleep 0.2
 done
